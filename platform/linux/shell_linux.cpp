@@ -1,0 +1,2 @@
+#include "shell.h"
+// placeholder: implemented by its issue

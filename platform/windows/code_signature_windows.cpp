@@ -1,0 +1,2 @@
+#include "code_signature.h"
+// placeholder: implemented by its issue

@@ -1,0 +1,8 @@
+#include "documents_folder.h"
+
+#include <wx/stdpaths.h>
+
+wxString QueryDocumentsFolder()
+{
+    return wxStandardPaths::Get().GetDocumentsDir();
+}

@@ -1,0 +1,50 @@
+"""The program's first half end to end: the manifest request, the manifest file's
+short life, and what a person sees when the service is away or answers nonsense."""
+
+import os
+import unittest
+
+from harness import (EXIT_STATUS, MANIFEST_PATH, Home, Run, Service, press,
+                     program_environment, screenshot, serve, unused_port)
+
+
+class Spine(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.remove)
+
+    def start_service(self, routes):
+        service = Service(routes)
+        self.addCleanup(service.close)
+        return service
+
+    def test_manifest_request_reaches_the_service_and_the_file_is_deleted(self):
+        service = self.start_service({MANIFEST_PATH: serve(b"<Manifest/>")})
+        run = Run(program_environment(self.home, service.port))
+        self.assertEqual(run.wait(), EXIT_STATUS)
+        self.assertEqual(service.requests,
+                         ["http://downloads.stowline.example" + MANIFEST_PATH])
+        self.assertEqual(self.home.files(), [])
+        self.assertEqual(run.window_names(), [])
+
+    def test_unreachable_service_shows_nothing_and_leaves_nothing(self):
+        run = Run(program_environment(self.home, unused_port()))
+        self.assertEqual(run.wait(), EXIT_STATUS)
+        self.assertTrue(os.path.isdir(self.home.downloads))
+        self.assertEqual(self.home.files(), [])
+        self.assertEqual(run.window_names(), [])
+
+    def test_manifest_that_is_not_xml_shows_the_parse_error_at_shut_down(self):
+        service = self.start_service({MANIFEST_PATH: serve(b"<html><body>oops</html>")})
+        run = Run(program_environment(self.home, service.port))
+        box = run.wait_for_window("Stowline-setup Error")
+        self.assertIsNotNone(box, "no error box; windows seen: %r" % run.window_names())
+        screenshot("spine-parse-error")
+        self.assertEqual(self.home.files(), [])
+        press(box, "Return")
+        self.assertEqual(run.wait(), EXIT_STATUS)
+        self.assertEqual(run.window_names(), ["Stowline-setup Error"])
+
+
+if __name__ == "__main__":
+    unittest.main()
