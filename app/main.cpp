@@ -6,6 +6,7 @@
 #include "download.h"
 #include "installer_stage.h"
 #include "manifest.h"
+#include "shell.h"
 
 #include <wx/filefn.h>
 #include <wx/frame.h>
@@ -35,6 +36,7 @@ wxIMPLEMENT_APP(MyApp);
 bool MyApp::OnInit()
 {
     // The base class's hook is not called: the command line is never interpreted.
+    EnableMessageBoxIcons(); // also for the toolkit's own error box at shut-down
     MyFrame* frame = new MyFrame("wxComboCtrl and wxOwnerDrawnComboBox Sample");
     delete frame; // no event loop runs that could carry out a deferred destruction
     return false;
@@ -55,7 +57,10 @@ MyFrame::MyFrame(const wxString& title)
 
     if (!DownloadToFile(manifestAddress, manifestPath, nullptr, nullptr))
     {
-        wxRemoveFile(manifestPath);
+        // Normally the download has removed it already; removing a missing file
+        // would put a needless error box in front of the user at shut-down.
+        if (wxFileExists(manifestPath))
+            wxRemoveFile(manifestPath);
         return;
     }
 

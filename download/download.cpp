@@ -1,3 +1,125 @@
+// The callers are written against libcurl's double-based progress callback, which
+// curl 7.88 marks deprecated; its warning is silenced for this file only.
+#define CURL_DISABLE_DEPRECATION
 #include "download.h"
-// placeholder: implemented by its issue
-bool DownloadToFile(const wxString&, const wxString&, curl_progress_callback, void*) { return false; }
+
+#include <wx/file.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
+#include <memory>
+
+namespace
+{
+struct CurlHandleDeleter
+{
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+
+// Carried through one download; libcurl gets it as the write context.
+struct TransferState
+{
+    size_t byteCount = 0;
+    wxFile outputFile;
+    bool ready = false;
+};
+
+// Hands libcurl's progress calls on to the caller's function and context.
+struct ProgressRelay
+{
+    CURL* handle;
+    curl_progress_callback function;
+    void* context;
+};
+
+size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
+{
+    TransferState* state = static_cast<TransferState*>(statePointer);
+    if (!state->ready)
+        return static_cast<size_t>(-1);
+    const size_t written = state->outputFile.Write(data, size * count);
+    state->byteCount += written;
+    return written;
+}
+
+// True while libcurl receives a 3xx response that names a new location: it will
+// follow it, and what arrives now is the redirect's own body, not the download.
+bool ReceivingRedirectToFollow(CURL* handle)
+{
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300 || status > 399)
+        return false;
+    curl_header* location = nullptr;
+    return curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+           location->value[0] != '\0';
+}
+
+// libcurl reports a redirect's body with its own length as the total, so a progress
+// bar would reach its end and finish before the real download has begun. The total
+// is withheld until the response that will be kept is arriving.
+int RelayProgress(void* relayPointer, double downloadTotal, double downloadedNow,
+                  double uploadTotal, double uploadedNow)
+{
+    const ProgressRelay* relay = static_cast<const ProgressRelay*>(relayPointer);
+    if (ReceivingRedirectToFollow(relay->handle))
+        downloadTotal = 0;
+    return relay->function(relay->context, downloadTotal, downloadedNow, uploadTotal,
+                           uploadedNow);
+}
+
+bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
+                 void* progressContext, TransferState& state)
+{
+    state.byteCount = 0;
+    state.ready = true;
+
+    // Declared before the handle so that it outlives it.
+    const wxCharBuffer narrowUrl = url.mb_str(wxConvLibc);
+    const CurlHandle handle(curl_easy_init());
+    if (!handle)
+        return false;
+    CURL* curl = handle.get();
+    ProgressRelay relay{curl, progressFunction, progressContext};
+
+    curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.data());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteChunk);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // Without a function of the caller's, libcurl's own meter stays in charge.
+    const curl_progress_callback progress = progressFunction ? RelayProgress : nullptr;
+    void* const progressData = progressFunction ? &relay : progressContext;
+    curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);
+    curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, progressData);
+    // A URL or a redirect naming file:, ftp: or any other scheme must not make the
+    // engine read local files or talk to other kinds of servers.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    return curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
+}
+} // namespace
+
+bool DownloadToFile(const wxString& url, const wxString& outputPath,
+                    curl_progress_callback progressFunction, void* progressContext)
+{
+    TransferState state;
+    state.ready = true;
+
+    // Only the last level is made; a missing parent makes the open below fail.
+    const wxString folder = wxFileName(outputPath).GetPath(wxPATH_GET_VOLUME);
+    if (!wxDirExists(folder))
+        wxMkdir(folder, 0777);
+
+    if (!state.outputFile.Open(outputPath, wxFile::write))
+        return false;
+
+    const bool transferred = RunTransfer(url, progressFunction, progressContext, state);
+    state.outputFile.Close();
+    if (!transferred)
+        wxRemoveFile(outputPath);
+    return transferred;
+}

@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <wx/string.h>
 
-// progressFunction may be null; progressContext is handed to it on every call.
+// progressFunction may be null (libcurl then prints its own meter to standard error);
+// progressContext is handed to it on every call. While libcurl receives a redirect that
+// it will follow, the function is told a total of 0.
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext);

@@ -1,5 +1,6 @@
 #include "pe_image.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -188,7 +189,7 @@ bool DigestPeImage(InputFile& file, const PeLayout& layout, const EVP_MD* md,
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         return Fail(reason, "cannot start the image digest");
-    std::vector<unsigned char> buffer(kChunkSize);
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(kChunkSize, layout.certTableOffset)));
     if (!DigestRange(file, 0, layout.checksumOffset, ctx.get(), buffer) ||
         !DigestRange(file, layout.checksumOffset + 4, layout.securityEntryOffset, ctx.get(), buffer) ||
         !DigestRange(file, layout.securityEntryOffset + 8, layout.certTableOffset, ctx.get(), buffer))

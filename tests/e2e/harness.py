@@ -1,73 +1,27 @@
 """Runs the built program the way a person meets it: a local manifest service reached
 through http_proxy, a throw-away home folder, and the X server asked which windows
-are really on screen. Used by the end-to-end tests; needs DISPLAY and xdotool."""
+are really on screen. Used by the end-to-end tests; needs DISPLAY and xdotool. The
+service itself lives in scripts/localservice.py, which the demo shares."""
 
-import http.server
+import ctypes
+import ctypes.util
+import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts"))
+from localservice import MANIFEST_PATH, Service, serve  # noqa: E402,F401
+
 PROGRAM = os.environ.get("STOWLINE_SETUP", "stowline-setup")
 OUTPUT_DIR = os.environ.get("STOWLINE_TEST_OUTPUT", tempfile.gettempdir())
 EXIT_STATUS = 255  # -1 as the process exit status
-
-
-class Service:
-    """A threaded HTTP server on 127.0.0.1 that the program reaches as its proxy.
-    routes maps a path (query included) to a function(handler) that writes the reply;
-    every request target is recorded."""
-
-    def __init__(self, routes):
-        self.routes = routes
-        self.requests = []
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                service.requests.append(self.path)
-                path = re.sub(r"^https?://[^/]*", "", self.path)
-                route = service.routes.get(path)
-                if route is None:
-                    send(self, 404, b"not found")
-                else:
-                    route(self)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def send(handler, status, body, content_type="application/octet-stream"):
-    handler.send_response(status)
-    handler.send_header("Content-Type", content_type)
-    handler.send_header("Content-Length", str(len(body)))
-    handler.end_headers()
-    handler.wfile.write(body)
-
-
-def serve(body, status=200, content_type="text/xml"):
-    return lambda handler: send(handler, status, body, content_type)
-
-
-MANIFEST_PATH = "/dl/wininstaller.php?os=Windows&is64bit=1"
 
 
 def unused_port():
@@ -120,8 +74,9 @@ def visible_windows():
     windows = []
     for window in found:
         name = subprocess.run(["xdotool", "getwindowname", window],
-                              capture_output=True, text=True).stdout.rstrip("\n")
-        windows.append((window, name))
+                              capture_output=True, text=True)
+        if name.returncode == 0:  # else the window went between the two questions
+            windows.append((window, name.stdout.rstrip("\n")))
     return windows
 
 
@@ -172,9 +127,17 @@ class Run:
 
 
 def press(window, key):
-    subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True)
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True)
-    subprocess.run(["xdotool", "key", "--window", window, key], check=True)
+    """Focuses the window and types key (an X keysym name such as Return or Escape)
+    through the XTEST extension, press and release sent together: the window may be
+    destroyed by the press itself, and a release that never arrived would leave the key
+    held down (and auto-repeating) for every later window on the display."""
+    with _XConnection() as x:
+        x.lib.XSetInputFocus(x.display, int(window), 2, 0)  # RevertToParent, CurrentTime
+        keycode = x.lib.XKeysymToKeycode(x.display, x.lib.XStringToKeysym(key.encode()))
+        if not keycode:
+            raise ValueError("no key %r on this display" % key)
+        x.xtst.XTestFakeKeyEvent(x.display, keycode, True, 0)
+        x.xtst.XTestFakeKeyEvent(x.display, keycode, False, 0)
 
 
 def screenshot(name):
@@ -183,3 +146,126 @@ def screenshot(name):
     path = os.path.join(OUTPUT_DIR, name + ".png")
     subprocess.run(["import", "-window", "root", path], capture_output=True)
     return path
+
+
+def window_shown(window):
+    return any(found == window for found, _ in visible_windows())
+
+
+def wait_until_gone(window, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not window_shown(window):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(window):
+    """Asks the window to close the way a window manager's close box does: the
+    WM_DELETE_WINDOW client message. Without a window manager there is no title bar to
+    click, so the request is sent directly."""
+    with _XConnection() as x:
+        event = _Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = int(window)
+        event.client.message_type = x.lib.XInternAtom(x.display, b"WM_PROTOCOLS", False)
+        event.client.format = 32
+        event.client.data[0] = x.lib.XInternAtom(x.display, b"WM_DELETE_WINDOW", False)
+        event.client.data[1] = 0  # CurrentTime
+        x.lib.XSendEvent(x.display, int(window), False, 0, ctypes.byref(event))
+
+
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+# Xlib's default handler ends the process; a window that went meanwhile is no error here.
+_ignore_x_errors = _X_ERROR_HANDLER(lambda display, error: 0)
+
+
+class _XConnection:
+    """A short connection to the display through libX11 and libXtst; what was asked is
+    flushed to the server when the connection closes."""
+
+    def __enter__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_long, ctypes.POINTER(_Event)]
+        self.lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                            ctypes.c_ulong]
+        self.lib.XStringToKeysym.restype = ctypes.c_ulong
+        self.lib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                ctypes.c_ulong]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XSetErrorHandler(_ignore_x_errors)
+        self.display = self.lib.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open display %s" % os.environ.get("DISPLAY"))
+        return self
+
+    def __exit__(self, *exc):
+        self.lib.XSync(self.display, False)
+        self.lib.XCloseDisplay(self.display)
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, which has the accessibility bindings
+
+
+class AccessibilityBus:
+    """A private D-Bus session on which the program's windows publish their contents,
+    so that the text of a box can be read as a screen reader reads it. The accessibility
+    services it starts on demand end with it."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="stowline-bus-")
+        env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=self.folder)
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1",
+             "--address=unix:dir=" + self.folder],
+            env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, text=True)
+        self.address = self.process.stdout.readline().strip()
+
+    def environment(self):
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address}
+
+    def texts(self, pid):
+        """The label texts of the windows of process pid, or None when unreadable."""
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        env.pop("PYTHONPATH", None)
+        env.pop("PYTHONHOME", None)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "accessible_texts.py")
+        try:
+            result = subprocess.run([SYSTEM_PYTHON, script, str(pid)], env=env,
+                                    capture_output=True, text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            return None
+        if result.returncode != 0:
+            return None
+        return json.loads(result.stdout)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)

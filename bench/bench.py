@@ -1,0 +1,461 @@
+"""Measures the project's speed and memory goals against peers in one run.
+
+Each pair runs alternately, the order flipped every round, against a local server and
+files made here; medians (and for memory the largest value) are compared in the same
+run, never against fixed times. Started by bench/run.sh after it has built the tools.
+Prints a markdown table and writes it, with every single run, into the build folder."""
+
+import argparse
+import csv
+import datetime
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from localservice import MANIFEST_HOST, MANIFEST_PATH, Authority  # noqa: E402
+
+MiB = 1 << 20
+GiB = 1 << 30
+PACED_RATE = 100e6 / 8  # 100 Mbit/s in bytes per second
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Run:
+    """One finished process: wall seconds, CPU seconds, peak RSS (KiB), exit code and
+    standard output."""
+
+    def __init__(self, wall, cpu, maxrss_kib, code, output):
+        self.wall, self.cpu, self.maxrss_kib, self.code, self.output = (
+            wall, cpu, maxrss_kib, code, output)
+
+    def values(self):
+        """The key=value pairs that bench_download prints."""
+        return {k: float(v) for k, v in (p.split("=") for p in self.output.split())}
+
+
+def run(command, env, stderr_path=os.devnull, timeout=None, started=None):
+    """Runs command to its end and takes its resource use from wait4. started, when
+    given, is called with the monotonic time (ns) just before the process is spawned."""
+    with tempfile.TemporaryFile() as out, open(stderr_path, "wb") as err:
+        if started:
+            started(time.monotonic_ns())
+        start = time.monotonic()
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err)
+        timer = threading.Timer(timeout, process.kill) if timeout else None
+        if timer:
+            timer.start()
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.monotonic() - start
+        if timer:
+            timer.cancel()
+        process.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        return Run(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss,
+                   process.returncode, out.read().decode())
+
+
+def check(result, what):
+    if result.code != 0:
+        raise SystemExit("%s failed with exit status %d" % (what, result.code))
+    return result
+
+
+def process_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def alternate(rounds, first, second):
+    """Runs first() and second() rounds times each, alternately, flipping which goes
+    first every round; returns both lists of results."""
+    a, b = [], []
+    for i in range(rounds):
+        if i % 2 == 0:
+            a.append(first())
+            b.append(second())
+        else:
+            b.append(second())
+            a.append(first())
+    return a, b
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def write_payload(f, size):
+    """size bytes that do not compress, written fast from one random block."""
+    block = os.urandom(MiB)
+    while size > 0:
+        f.write(block[:min(size, MiB)])
+        size -= MiB
+
+
+def write_large_pe(path, payload_size):
+    """A well-formed PE32 GUI image with one section of payload_size bytes, streamed to
+    disk (the tests' image writer builds whole images in memory)."""
+    file_alignment, section_alignment = 0x200, 0x1000
+    raw_size = -(-payload_size // file_alignment) * file_alignment
+    virtual_size = -(-payload_size // section_alignment) * section_alignment
+    headers_size = file_alignment
+    dos = bytearray(0x40)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, len(dos))
+    coff = struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 224, 0x0102)
+    optional = struct.pack(
+        "<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII",
+        0x10B, 14, 0, raw_size, 0, 0, section_alignment, section_alignment,
+        section_alignment, 0x400000, section_alignment, file_alignment,
+        6, 0, 0, 0, 6, 0, 0, section_alignment + virtual_size, headers_size, 0,
+        2, 0x8100, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16) + bytes(16 * 8)
+    section = struct.pack("<8sIIIIIIHHI", b".text", payload_size, section_alignment,
+                          raw_size, headers_size, 0, 0, 0, 0, 0x60000020)
+    with open(path, "wb") as f:
+        f.write((bytes(dos) + b"PE\0\0" + coff + optional + section).ljust(headers_size,
+                                                                             b"\0"))
+        write_payload(f, payload_size)
+        f.write(bytes(raw_size - payload_size))
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.data = os.path.join(self.build, "bench-data")
+        self.files = os.path.join(self.data, "files")
+        self.out = os.path.join(self.data, "out")
+        self.home = os.path.join(self.data, "home")
+        self.driver = os.path.join(self.build, "bench", "bench_download")
+        self.rows = []     # the results table
+        self.notes = []    # details printed under it
+        self.runs = []     # every single run, for the CSV
+        self.children = []
+        for folder in (self.files, self.out, self.home):
+            os.makedirs(folder, exist_ok=True)
+
+    # --- set-up and tear-down --------------------------------------------------------
+
+    def start(self):
+        # Sources, one download at a time, the signed PE and its unsigned original.
+        needed = (1124 + self.args.paced_mib + 2 * self.args.signed_mib) * MiB + GiB
+        if shutil.disk_usage(self.data).free < needed:
+            raise SystemExit("bench needs %.1f GiB free in %s" % (needed / GiB, self.data))
+        sizes = {"100m.bin": 100 * MiB, "1g.bin": GiB, "paced.bin": self.args.paced_mib * MiB}
+        for name, size in sizes.items():
+            path = os.path.join(self.files, name)
+            if not os.path.exists(path) or os.path.getsize(path) != size:
+                with open(path, "wb") as f:
+                    write_payload(f, size)
+        # Written back now rather than by the kernel in the middle of the first runs.
+        os.sync()
+        manifest = os.path.join(self.data, "manifest.xml")
+        with open(manifest, "w") as f:
+            f.write('<?xml version="1.0"?>\n<Manifest><Installer>nothing</Installer>'
+                    '</Manifest>\n')
+        self.request_log = os.path.join(self.data, "manifest-requests.log")
+        open(self.request_log, "w").close()
+        server = subprocess.Popen(
+            [os.path.join(self.build, "bench", "bench_server"), "--root", self.files,
+             "--manifest", manifest, "--log", self.request_log, "--rate", str(PACED_RATE)],
+            stdout=subprocess.PIPE, text=True)
+        self.children.append(server)
+        self.port = int(server.stdout.readline())
+        self.start_xvfb()
+        self.plain_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+                          "LANG": "C.UTF-8"}
+        self.gui_env = dict(self.plain_env, DISPLAY=self.display, NO_AT_BRIDGE="1",
+                            XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                            XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                            XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+
+    def start_xvfb(self):
+        number = 94
+        while os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists(
+                "/tmp/.X11-unix/X%d" % number):
+            number += 1
+        self.display = ":%d" % number
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-noreset",
+             "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(self.xvfb)
+        for _ in range(100):
+            if subprocess.run(["xdpyinfo", "-display", self.display],
+                              capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise SystemExit("Xvfb did not start on " + self.display)
+
+    def stop(self):
+        for child in reversed(self.children):
+            child.send_signal(signal.SIGTERM)
+            child.wait()
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def url(self, kind, name):
+        return "http://127.0.0.1:%d/%s/%s" % (self.port, kind, name)
+
+    def record(self, benchmark, tool, result, **extra):
+        self.runs.append(dict(benchmark=benchmark, tool=tool, wall_s=round(result.wall, 4),
+                              cpu_s=round(result.cpu, 4), maxrss_kib=result.maxrss_kib,
+                              **extra))
+
+    # --- the pairs -------------------------------------------------------------------
+
+    def download_pair(self, benchmark, kind, name, window):
+        """DownloadToFile (bench_download) against `curl -s -o` for one file; both write
+        to the same folder, and the file is removed after each run, outside the timing.
+        Transfer times are compared: the driver times the DownloadToFile call, curl
+        reports its time_total, so neither includes process or toolkit start-up."""
+        url = self.url(kind, name)
+        target = os.path.join(self.out, "download.bin")
+        meter = os.path.join(self.data, "libcurl-meter.txt")
+
+        def ours():
+            command = [self.driver] + (["--window"] if window else []) + [url, target]
+            before = process_cpu_seconds(self.xvfb.pid)
+            result = check(run(command, self.gui_env if window else self.plain_env,
+                               stderr_path=meter), "bench_download")
+            values = result.values()
+            values["xvfb_cpu"] = process_cpu_seconds(self.xvfb.pid) - before
+            os.remove(target)
+            self.record(benchmark, "DownloadToFile", result, transfer_s=values["seconds"],
+                        transfer_cpu_s=values["cpu"], progress_calls=values["progress_calls"],
+                        xvfb_cpu_s=values["xvfb_cpu"])
+            return values
+
+        def peer():
+            result = check(run(["curl", "-s", "-o", target, "-w", "%{time_total}", url],
+                               self.plain_env), "curl")
+            os.remove(target)
+            self.record(benchmark, "curl", result, transfer_s=float(result.output))
+            return {"seconds": float(result.output), "cpu": result.cpu,
+                    "maxrss_kib": result.maxrss_kib}
+
+        return alternate(self.args.rounds, ours, peer)
+
+    def bench_download_plain(self):
+        size = GiB
+        ours, peer = self.download_pair("download-1g", "files", "1g.bin", window=False)
+        t_ours = median(v["seconds"] for v in ours)
+        t_peer = median(v["seconds"] for v in peer)
+        ratio = t_peer / t_ours
+        self.rows.append((
+            "Download 1 GiB, loopback, no progress function: throughput",
+            "%.0f MB/s" % (size / t_ours / 1e6), "curl -s -o", "%.0f MB/s" % (size / t_peer / 1e6),
+            "%.2f of curl" % ratio, ">= 0.95", ratio >= 0.95))
+        self.notes.append("Download 1 GiB without progress function, CPU in the transfer: "
+                          "DownloadToFile %.2f s, curl (whole process) %.2f s."
+                          % (median(v["cpu"] for v in ours), median(v["cpu"] for v in peer)))
+        self.plain_1g_rss = max(v["maxrss_kib"] for v in ours)
+        self.plain_1g_seconds = t_ours
+
+    def bench_download_window_fast(self):
+        ours, peer = self.download_pair("download-1g-window", "files", "1g.bin", window=True)
+        t_ours = median(v["seconds"] for v in ours)
+        t_peer = median(v["seconds"] for v in peer)
+        calls = median(v["progress_calls"] for v in ours)
+        self.rows.append((
+            "Download 1 GiB, loopback, progress window: time",
+            "%.2f s" % t_ours, "curl -s -o", "%.2f s" % t_peer,
+            "%.2f x curl's time" % (t_ours / t_peer), "report", None))
+        self.notes.append(
+            "Download 1 GiB with the progress window: %d progress calls (median); the time "
+            "above the run without a window is %.2f ms per call; Xvfb used %.2f s of CPU."
+            % (calls, (t_ours - self.plain_1g_seconds) / calls * 1e3,
+               median(v["xvfb_cpu"] for v in ours)))
+        self.window_1g_rss = max(v["maxrss_kib"] for v in ours)
+
+    def bench_download_window_paced(self):
+        size = self.args.paced_mib * MiB
+        ours, peer = self.download_pair("download-paced-window", "paced", "paced.bin",
+                                        window=True)
+        t_ours = median(v["seconds"] for v in ours)
+        t_peer = median(v["seconds"] for v in peer)
+        ratio = t_ours / t_peer
+        label = "%d MiB paced to 100 Mbit/s, progress window" % self.args.paced_mib
+        self.rows.append(("Download %s: wall time" % label, "%.2f s" % t_ours, "curl -s -o",
+                          "%.2f s" % t_peer, "%.3f x curl's time" % ratio, "<= 1.05",
+                          ratio <= 1.05))
+        per_gib = GiB / size
+        cpu_ours = median(v["cpu"] for v in ours) * per_gib
+        cpu_peer = median(v["cpu"] for v in peer) * per_gib
+        self.rows.append(("Download %s: CPU per GiB" % label, "%.2f s" % cpu_ours,
+                          "curl -s -o", "%.2f s" % cpu_peer,
+                          "%.1f x curl's CPU" % (cpu_ours / cpu_peer), "report", None))
+        self.notes.append(
+            "Paced download with the progress window: %d progress calls (median); Xvfb used "
+            "%.2f s of CPU per GiB besides the process's own. Our CPU is the DownloadToFile "
+            "call's; curl's is its whole process." % (
+                median(v["progress_calls"] for v in ours),
+                median(v["xvfb_cpu"] for v in ours) * per_gib))
+
+    def bench_memory(self):
+        """Peak resident memory at 100 MiB against the 1 GiB runs above."""
+        target = os.path.join(self.out, "download.bin")
+        for window, large in ((False, self.plain_1g_rss), (True, self.window_1g_rss)):
+            small = []
+            for _ in range(self.args.rounds):
+                command = [self.driver] + (["--window"] if window else []) + [
+                    self.url("files", "100m.bin"), target]
+                result = check(run(command, self.gui_env if window else self.plain_env),
+                               "bench_download")
+                os.remove(target)
+                self.record("memory-100m" + ("-window" if window else ""), "DownloadToFile",
+                            result)
+                small.append(result.values()["maxrss_kib"])
+            growth = (large - max(small)) / 1024
+            self.rows.append((
+                "Peak RSS of the download, %s: 1 GiB against 100 MiB"
+                % ("progress window" if window else "no progress function"),
+                "%.1f MiB" % (large / 1024), "same, 100 MiB", "%.1f MiB" % (max(small) / 1024),
+                "%+.1f MiB" % growth, "< +2 MiB", growth < 2))
+
+    def bench_signature(self):
+        authority = Authority(os.path.join(self.data, "ca"), "Stowline Bench")
+        unsigned = os.path.join(self.data, "unsigned.exe")
+        signed = os.path.join(self.data, "signed.exe")
+        write_large_pe(unsigned, self.args.signed_mib * MiB)
+        check(run(["osslsigncode", "sign", "-certs", authority.signer_pem, "-key",
+                   authority.signer_key, "-h", "sha256", "-n", "Stowline Installer",
+                   "-in", unsigned, "-out", signed], self.plain_env), "osslsigncode sign")
+        os.remove(unsigned)
+        os.sync()
+        trust = dict(self.plain_env, SSL_CERT_FILE=authority.root_pem)
+        tools = {
+            "verify-signature": [os.path.join(self.build, "sigcheck", "verify-signature"),
+                                 signed],
+            "openssl dgst -sha256": ["openssl", "dgst", "-sha256", signed],
+            "osslsigncode verify": ["osslsigncode", "verify", "-CAfile", authority.root_pem,
+                                    "-in", signed],
+        }
+        results = {name: [] for name in tools}
+        for i in range(self.args.rounds):
+            order = list(tools) if i % 2 == 0 else list(reversed(tools))
+            for name in order:
+                result = check(run(tools[name], trust), name)
+                self.record("signature", name, result)
+                results[name].append(result)
+        ours = median(r.wall for r in results["verify-signature"])
+        label = "Signature check, %d MiB signed PE" % self.args.signed_mib
+        for peer, goal, limit in (("openssl dgst -sha256", "<= 1.2", 1.2),
+                                  ("osslsigncode verify", "< 1", 1.0)):
+            t_peer = median(r.wall for r in results[peer])
+            ratio = ours / t_peer
+            self.rows.append(("%s: time" % label, "%.2f s" % ours, peer, "%.2f s" % t_peer,
+                              "%.2f x" % ratio, goal,
+                              ratio <= limit if limit > 1 else ratio < limit))
+        rss = {name: max(r.maxrss_kib for r in runs) / 1024 for name, runs in results.items()}
+        self.rows.append(("%s: peak RSS" % label, "%.1f MiB" % rss["verify-signature"],
+                          "osslsigncode verify", "%.1f MiB" % rss["osslsigncode verify"],
+                          "", "< 32 MiB", rss["verify-signature"] < 32))
+        os.remove(signed)
+
+    def bench_startup(self):
+        """Process start to the manifest request at the service, for the program and, as
+        the floor of what any process needs, for curl asking the same address."""
+        env = dict(self.gui_env, http_proxy="http://127.0.0.1:%d" % self.port, no_proxy="")
+        address = "http://%s%s" % (MANIFEST_HOST, MANIFEST_PATH)
+        program = os.path.join(self.build, "app", "stowline-setup")
+
+        def measure(command, name):
+            spawned = []
+            with open(self.request_log) as f:
+                seen = len(f.readlines())
+            result = run(command, env, timeout=60, started=spawned.append)
+            with open(self.request_log) as f:
+                arrivals = f.readlines()[seen:]
+            if len(arrivals) != 1:
+                raise SystemExit("%s made %d manifest requests" % (name, len(arrivals)))
+            latency = (int(arrivals[0]) - spawned[0]) / 1e6
+            self.record("startup", name, result, request_ms=round(latency, 2))
+            return latency
+
+        ours, peer = alternate(self.args.rounds, lambda: measure([program], "stowline-setup"),
+                               lambda: measure(["curl", "-s", "-o", os.devnull, address],
+                                               "curl"))
+        self.rows.append(("Start-up: process start to the manifest request",
+                          "%.0f ms" % median(ours), "curl (reference)",
+                          "%.0f ms" % median(peer), "%.1f x" % (median(ours) / median(peer)),
+                          "report", None))
+        curl_cpu = median(r["cpu_s"] for r in self.runs
+                          if r["benchmark"] == "startup" and r["tool"] == "curl")
+        self.notes.append("A curl process that makes one small request uses %.0f ms of CPU; "
+                          "curl's CPU figures above include that once per run." % (curl_cpu * 1e3))
+
+    # --- output ----------------------------------------------------------------------
+
+    def report(self, seconds):
+        cpu = "unknown CPU"
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+        lines = [
+            "Measured %s on %d cores (%s), %d rounds, alternating; medians, peak RSS the "
+            "largest of the runs. Run time %.0f s." % (
+                datetime.date.today().isoformat(), os.cpu_count(), cpu, self.args.rounds,
+                seconds),
+            "",
+            "| Measure | stowline-setup | Peer | Peer's | Ratio | Goal | Met |",
+            "|---|---|---|---|---|---|---|",
+        ]
+        for measure, ours, peer, theirs, ratio, goal, met in self.rows:
+            verdict = "" if met is None else ("yes" if met else "**no**")
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                measure, ours, peer, theirs, ratio, goal, verdict))
+        lines.append("")
+        lines += ["- " + note for note in self.notes]
+        text = "\n".join(lines) + "\n"
+        print(text)
+        with open(os.path.join(self.build, "bench-results.md"), "w") as f:
+            f.write(text)
+        with open(os.path.join(self.build, "bench-runs.csv"), "w", newline="") as f:
+            fields = []
+            for entry in self.runs:
+                fields += [k for k in entry if k not in fields]
+            writer = csv.DictWriter(f, fieldnames=fields)
+            writer.writeheader()
+            writer.writerows(self.runs)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="the build folder with the tools")
+    parser.add_argument("--rounds", type=int, default=5, help="runs of each tool per pair")
+    parser.add_argument("--paced-mib", type=int, default=256,
+                        help="size of the download paced to 100 Mbit/s")
+    parser.add_argument("--signed-mib", type=int, default=512, help="size of the signed PE")
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    bench = Bench(args)
+    try:
+        bench.start()
+        # The first GUI start of a fresh home builds caches; it is not measured.
+        warm_up = os.path.join(bench.out, "warm-up.bin")
+        run([bench.driver, "--window", bench.url("files", "100m.bin"), warm_up], bench.gui_env)
+        os.remove(warm_up)
+        bench.bench_download_plain()
+        bench.bench_download_window_fast()
+        bench.bench_memory()
+        bench.bench_download_window_paced()
+        bench.bench_signature()
+        bench.bench_startup()
+    finally:
+        bench.stop()
+    bench.report(time.monotonic() - started)
+
+
+if __name__ == "__main__":
+    main()

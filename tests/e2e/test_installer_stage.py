@@ -1,0 +1,272 @@
+"""The installer stage end to end, one row per way a run can end: the real program,
+a local service behind http_proxy, a trust store holding only our test root, and a
+desktop whose only handler for installers records what it was asked to open. Windows
+are found by title, keys are pressed into them and their texts are read back over the
+accessibility bus, as a person (or a screen reader) would meet them."""
+
+import os
+import re
+import shutil
+import stat
+import tempfile
+import time
+import unittest
+
+from harness import (EXIT_STATUS, MANIFEST_PATH, AccessibilityBus, Home, Run, Service,
+                     close_window, press, program_environment, screenshot, serve,
+                     visible_windows, wait_until_gone, window_shown)
+from localservice import (MANIFEST_HOST, Authority, delayed, desktop_environment,
+                          manifest, paced, pe_image, redirect, stalled)
+
+SERVICE = "http://" + MANIFEST_HOST
+INSTALLER = SERVICE + "/dl/stowinstaller.exe"
+ERROR_TEXT = "The installer could not be downloaded.\nPlease try again later."
+PRODUCT = "Demo & Product"
+
+# What each window is called on screen.
+ERROR_BOX = "Installation error"
+NOTICE_BOX = "Notice"
+
+
+def progress(name):
+    return name + " Installer"
+
+
+class Fixtures:
+    """Installers made once: one signed under the trusted test root, the same image
+    unsigned, signed under a root nobody trusts, and signed and then altered."""
+
+    def __init__(self, folder):
+        trusted = Authority(os.path.join(folder, "trusted"), "Stowline Test")
+        untrusted = Authority(os.path.join(folder, "untrusted"), "Stranger")
+        self.trust_store = trusted.root_pem
+        self.unsigned = pe_image(96 * 1024)
+        self.signed = trusted.sign(self.unsigned)
+        self.foreign = untrusted.sign(self.unsigned)
+        altered = bytearray(self.signed)
+        altered[0x200 + 4096] ^= 0xFF  # inside the code section, which the digest covers
+        self.altered = bytes(altered)
+        self.local_copy = os.path.join(folder, "on-disk.exe")
+        with open(self.local_copy, "wb") as f:
+            f.write(self.signed)
+
+
+# Each row: what the service offers (the manifest, and routes given the fixtures),
+# whether a handler is registered, and what a person meets, in order: (window title,
+# what they do, and for a box what it says given the installer's path). "wait" lets the
+# window go by itself, "escape" presses Cancel through the keyboard, "close" uses the
+# close box, "stays" watches the window stay up while the slow part of the download runs
+# and then presses Cancel, "ok" dismisses a box with Return. kept names the fixture that
+# must be left in Downloads; the window named in may_flash can be up too briefly to see.
+ERROR_STEP = (ERROR_BOX, "ok", lambda installer: [ERROR_TEXT])
+
+SCENARIOS = [
+    dict(name="signed_installer_is_handed_to_the_desktop",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
+         steps=[(progress(PRODUCT), "wait")],
+         launched=True, kept="signed"),
+    dict(name="no_installer_offered_shows_only_the_error_text",
+         manifest=manifest("nothing", PRODUCT, ERROR_TEXT),
+         steps=[ERROR_STEP]),
+    dict(name="manifest_root_without_children_shows_nothing",
+         manifest=b"<Manifest/>", steps=[]),
+    dict(name="failed_download_with_error_nothing_shows_no_notice",
+         manifest=manifest(INSTALLER, PRODUCT, "nothing"),
+         routes=lambda f: {"/dl/stowinstaller.exe": delayed(1.5, serve(b"", status=404))},
+         steps=[(progress(PRODUCT), "wait")]),
+    dict(name="unsigned_installer_is_removed_and_not_opened",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.unsigned, 1.5)},
+         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    dict(name="installer_from_untrusted_root_is_removed_and_not_opened",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.foreign, 1.5)},
+         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    dict(name="installer_altered_after_signing_is_removed_and_not_opened",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.altered, 1.5)},
+         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    dict(name="cancel_during_stalled_download_without_description",
+         manifest=manifest(INSTALLER, None, ERROR_TEXT),
+         routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},
+         steps=[(progress("Stowline Keeper"), "escape"), ERROR_STEP]),
+    dict(name="close_box_during_stalled_download_with_empty_description",
+         manifest=manifest(INSTALLER, "", ERROR_TEXT),
+         routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},
+         steps=[(progress(""), "close"), ERROR_STEP]),
+    dict(name="signed_installer_no_handler_can_open_shows_only_the_notice",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), handler=False,
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
+         steps=[(progress(PRODUCT), "wait"),
+                (NOTICE_BOX, "ok", lambda installer: ["Failed to launch:\n" + installer])],
+         kept="signed"),
+    dict(name="redirect_with_body_then_slow_download_keeps_window_and_cancel",
+         manifest=manifest(SERVICE + "/dl/moved.exe", PRODUCT, ERROR_TEXT),
+         routes=lambda f: {"/dl/moved.exe": redirect(SERVICE + "/dl/slow.exe"),
+                           "/dl/slow.exe": paced(f.signed, 60, pieces=240)},
+         slow="/dl/slow.exe",
+         steps=[(progress(PRODUCT), "stays"), ERROR_STEP]),
+    dict(name="file_url_copies_nothing_and_opens_nothing",
+         manifest=lambda f: manifest("file://" + f.local_copy, PRODUCT, ERROR_TEXT),
+         may_flash=progress(PRODUCT),
+         steps=[ERROR_STEP]),
+]
+
+
+# The test's handler: notes which windows were on screen when it was started, then the
+# path it was given.
+RECORDER = """#!/bin/sh
+xdotool search --onlyvisible --name . getwindowname %%@ >> '%s' 2>/dev/null
+printf '%%s\\n' "$1" >> '%s'
+"""
+
+
+class InstallerStage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="stowline-e2e-")
+        cls.fixtures = Fixtures(cls.folder)
+        cls.bus = AccessibilityBus()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def run_scenario(self, row):
+        home = Home()
+        self.addCleanup(home.remove)
+        installer = os.path.join(home.downloads, "stowinstaller.exe")
+
+        launches = os.path.join(home.path, "launched")
+        windows_at_launch = os.path.join(home.path, "windows-at-launch")
+        recorder = os.path.join(home.path, "record-launch")
+        with open(recorder, "w") as f:
+            f.write(RECORDER % (windows_at_launch, launches))
+        os.chmod(recorder, stat.S_IRWXU)
+        desktop = desktop_environment(os.path.join(home.path, "desktop"),
+                                      recorder + " %f" if row.get("handler", True) else None)
+
+        document = row["manifest"]
+        if callable(document):
+            document = document(self.fixtures)
+        routes = {MANIFEST_PATH: serve(document, content_type="text/xml")}
+        routes.update(row["routes"](self.fixtures) if "routes" in row else {})
+        service = Service(routes)
+        self.addCleanup(service.close)
+
+        env = program_environment(home, service.port, dict(
+            desktop, SSL_CERT_FILE=self.fixtures.trust_store, **self.bus.environment()))
+        env.pop("NO_AT_BRIDGE")
+        run = Run(env)
+        self.addCleanup(self.stop, run)
+
+        kept = getattr(self.fixtures, row["kept"]) if "kept" in row else None
+        for number, step in enumerate(row["steps"], 1):
+            title, action = step[0], step[1]
+            window = run.wait_for_window(re.escape(title))
+            self.assertIsNotNone(window, "step %d: no window %r; windows seen: %r"
+                                 % (number, title, run.window_names()))
+            screenshot("%s-%d" % (row["name"], number))
+            if action == "wait":
+                self.assertTrue(wait_until_gone(window, 30), "%r stayed on screen" % title)
+            elif action in ("escape", "close"):
+                self.wait_for_partial_file(installer)
+                if action == "escape":
+                    press(window, "Escape")
+                else:
+                    close_window(window)
+                self.assertTrue(wait_until_gone(window), "%r did not close" % title)
+            elif action == "stays":
+                self.watch_window_stay_up(window, service, row["slow"])
+                press(window, "Escape")
+                self.assertTrue(wait_until_gone(window), "%r did not close" % title)
+            elif action == "ok":
+                self.assertEqual([name for _, name in visible_windows()], [title],
+                                 "other windows beside %r" % title)
+                self.assertEqual(home.files(), ["stowinstaller.exe"] if kept else [],
+                                 "files while %r shows" % title)
+                self.assertEqual(self.box_texts(run, step[2](installer)), step[2](installer))
+                press(window, "Return")
+                self.assertTrue(wait_until_gone(window), "%r did not close" % title)
+
+        self.assertEqual(run.wait(), EXIT_STATUS)
+        offered = {MANIFEST_PATH, *routes}
+        self.assertEqual([r for r in service.requests
+                          if re.sub(r"^https?://[^/]*", "", r) not in offered], [],
+                         "requests for what the service never offered")
+        seen = [name for name in run.window_names() if name != row.get("may_flash")]
+        self.assertEqual(seen, [step[0] for step in row["steps"]])
+
+        self.assertEqual(home.files(), ["stowinstaller.exe"] if kept else [])
+        if kept:
+            with open(installer, "rb") as f:
+                self.assertEqual(f.read(), kept, "the kept installer is not what was served")
+        self.assertEqual(self.launched(launches, row.get("launched", False)),
+                         [installer] if row.get("launched") else [])
+        if row.get("launched"):
+            with open(windows_at_launch) as f:
+                self.assertEqual(f.read(), "", "windows on screen as the installer opened")
+        self.assertEqual([name for name, _ in visible_windows()], [], "windows left behind")
+
+    @staticmethod
+    def stop(run):
+        """Ends a run that a failed step left behind."""
+        if run.process.returncode is None:
+            run.process.kill()
+            run.wait()
+
+    def box_texts(self, run, expected):
+        """What the box says, read until it says expected: a box is on screen a moment
+        before its contents are published on the accessibility bus."""
+        deadline = time.time() + 10
+        texts = self.bus.texts(run.process.pid)
+        while texts != expected and time.time() < deadline:
+            time.sleep(0.2)
+            texts = self.bus.texts(run.process.pid)
+        return texts
+
+    def wait_for_partial_file(self, installer):
+        """Cancel only matters once part of the installer is on disk."""
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if os.path.exists(installer) and os.path.getsize(installer) > 0:
+                return
+            time.sleep(0.05)
+        self.fail("no part of the installer was written")
+
+    def watch_window_stay_up(self, window, service, slow_path):
+        deadline = time.time() + 20
+        while not service.requested(slow_path):
+            self.assertTrue(window_shown(window), "window went before the slow download")
+            self.assertLess(time.time(), deadline, "the redirect was not followed")
+            time.sleep(0.05)
+        for _ in range(30):  # a few seconds into the slow part
+            self.assertTrue(window_shown(window), "window went during the slow download")
+            time.sleep(0.1)
+
+    @staticmethod
+    def launched(record, expected):
+        """The paths the handler was started with; the handler may still be starting
+        when the program has ended."""
+        deadline = time.time() + (10 if expected else 1)
+        while time.time() < deadline:
+            if expected and os.path.exists(record):
+                break
+            time.sleep(0.1)
+        if not os.path.exists(record):
+            return []
+        with open(record) as f:
+            return f.read().splitlines()
+
+
+def _add_test(row):
+    setattr(InstallerStage, "test_" + row["name"], lambda self: self.run_scenario(row))
+
+
+for _row in SCENARIOS:
+    _add_test(_row)
+
+if __name__ == "__main__":
+    unittest.main()

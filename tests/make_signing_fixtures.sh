@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Makes the certificates and keys that the Authenticode verifier's tests sign with, in DIR:
+# a test root and intermediate, code-signing leaves (valid, expired in 2021, without the
+# codeSigning usage), a timestamping authority under the root, a second root with a leaf of
+# its own that nobody trusts, and a stray key. Dates are fixed, so the set can be reused.
+set -euo pipefail
+
+dir=${1:?usage: make_signing_fixtures.sh DIR}
+mkdir -p "$dir"
+cd "$dir"
+
+cat > extensions.cnf <<'CNF'
+[ root ]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[ intermediate ]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ codesign ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ server ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ tsa ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+CNF
+
+new_key() {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+}
+
+# A CA's own database and configuration for `openssl ca`, which alone sets both dates.
+make_ca_config() {
+  local name=$1
+  mkdir -p "ca-$name"
+  : > "ca-$name/index.txt"
+  openssl rand -hex 8 > "ca-$name/serial"
+  cat > "ca-$name/ca.cnf" <<CNF
+[ ca ]
+default_ca = this
+[ this ]
+database = ca-$name/index.txt
+serial = ca-$name/serial
+new_certs_dir = ca-$name
+default_md = sha256
+policy = anything
+unique_subject = no
+copy_extensions = none
+[ anything ]
+commonName = supplied
+organizationName = optional
+CNF
+}
+
+# issue NAME SUBJECT EXTENSION CA START END: a certificate for NAME.key signed by CA.
+issue() {
+  local name=$1 subject=$2 section=$3 ca=$4 start=$5 end=$6
+  openssl req -new -key "$name.key" -subj "$subject" -out "$name.csr" 2>/dev/null
+  if [ "$ca" = self ]; then
+    make_ca_config "$name"
+    openssl ca -batch -notext -config "ca-$name/ca.cnf" -selfsign -keyfile "$name.key" \
+      -in "$name.csr" -out "$name.pem" -extfile extensions.cnf -extensions "$section" \
+      -startdate "$start" -enddate "$end" 2>/dev/null
+  else
+    openssl ca -batch -notext -config "ca-$ca/ca.cnf" -cert "$ca.pem" -keyfile "$ca.key" \
+      -in "$name.csr" -out "$name.pem" -extfile extensions.cnf -extensions "$section" \
+      -startdate "$start" -enddate "$end" 2>/dev/null
+  fi
+  rm -f "$name.csr"
+}
+
+for name in root intermediate leaf server-leaf expired-leaf tsa other-root other-leaf stray; do
+  new_key "$name"
+done
+
+long_start=20190101000000Z
+long_end=20450101000000Z
+issue root "/O=Stowline Test/CN=Stowline Test Root" root self $long_start $long_end
+make_ca_config intermediate
+issue intermediate "/O=Stowline Test/CN=Stowline Test Code Signing CA" intermediate root $long_start $long_end
+issue leaf "/O=Stowline Test/CN=Stowline Test Publisher" codesign intermediate $long_start $long_end
+issue server-leaf "/O=Stowline Test/CN=Stowline Test Web Server" server intermediate $long_start $long_end
+issue expired-leaf "/O=Stowline Test/CN=Stowline Test Expired Publisher" codesign intermediate \
+  20200101000000Z 20210101000000Z
+issue tsa "/O=Stowline Test/CN=Stowline Test Timestamping" tsa root $long_start $long_end
+issue other-root "/O=Elsewhere/CN=Untrusted Root" root self $long_start $long_end
+issue other-leaf "/O=Elsewhere/CN=Untrusted Publisher" codesign other-root $long_start $long_end
+
+# Chains as the signer sends them: leaf first, then the intermediate.
+for name in leaf server-leaf expired-leaf; do
+  cat "$name.pem" intermediate.pem > "$name-chain.pem"
+done
+cp other-leaf.pem other-leaf-chain.pem

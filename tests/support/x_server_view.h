@@ -1,0 +1,35 @@
+// What the X server itself says about top-level windows, and input sent to them the
+// way a user or a window manager would. Every call opens and closes a connection of
+// its own (so it may run on any thread) and blocks only for its round trips.
+// Nothing here processes the toolkit's events: they wait in the application's queue.
+#pragma once
+
+#include <string>
+
+struct XWindowView
+{
+    unsigned long id = 0; // 0: no such window
+    bool mapped = false;  // viewable on screen
+    // The outer frame: the window manager's frame when there is one.
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The top-level window titled exactly title (UTF-8), mapped or not.
+XWindowView FindTopLevelWindow(const std::string& title);
+XWindowView QueryWindow(unsigned long id);
+bool ScreenSize(int& width, int& height);
+
+// Pointer input through XTest. Each returns once the server has delivered the events
+// to the application, which has not handled them yet. Like a user's, a click should
+// come after the application has seen the pointer arrive: handled in the same batch,
+// the toolkit can take the press before it knows which widget the pointer is over.
+bool MovePointerTo(int x, int y);
+// A left button press and release where the pointer is.
+bool Click();
+// The WM_DELETE_WINDOW message that a window manager sends for the close box.
+bool SendCloseRequest(unsigned long id);
+// Writes the window's pixels as a PNG (ImageMagick's import).
+bool SaveScreenshot(unsigned long id, const std::string& path);

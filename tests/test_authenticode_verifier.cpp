@@ -1,0 +1,485 @@
+// The Authenticode verifier against files signed by osslsigncode with a test PKI made by
+// openssl, then changed the ways an attacker or a broken download would change them. Where
+// osslsigncode's own `verify` applies the same policy, its verdict must agree.
+#include "authenticode.h"
+#include "code_signature.h"
+#include "pe_writer.h"
+#include "signature_surgery.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// Inside the validity of every test CA and of the expired leaf (2020), and after it (2022).
+constexpr long kDuringExpiredLeaf = 1590969600; // 2020-06-01
+constexpr long kAfterExpiredLeaf = 1640995200;  // 2022-01-01
+
+fs::path OutputRoot()
+{
+    const char* configured = std::getenv("STOWLINE_TEST_OUTPUT");
+    return configured ? fs::path(configured) : fs::temp_directory_path() / "stowline-test-output";
+}
+
+int RunQuiet(const std::string& command, const fs::path& log)
+{
+    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The certificates are made once per version of the script and shared by the test
+// processes, which may run in parallel: each makes its own copy and the first rename wins.
+fs::path CertificateDir()
+{
+    static const fs::path dir = [] {
+        std::ifstream script(SIGNING_FIXTURES_SCRIPT);
+        std::stringstream text;
+        text << script.rdbuf();
+        const fs::path ready = OutputRoot() / ("authenticode-certs-" + std::to_string(std::hash<std::string>()(text.str())));
+        if (fs::exists(ready / "done"))
+            return ready;
+        fs::create_directories(OutputRoot());
+        const fs::path building = ready.string() + ".building-" + std::to_string(::getpid());
+        fs::remove_all(building);
+        if (RunQuiet(std::string("bash '") + SIGNING_FIXTURES_SCRIPT + "' '" + building.string() + "'",
+                     OutputRoot() / "authenticode-certs.log") != 0)
+            return fs::path();
+        fs::create_directory(building / "trust-dir");
+        std::ofstream(building / "done").put('\n');
+        std::error_code error;
+        fs::rename(building, ready, error);
+        if (error)
+            fs::remove_all(building);
+        return ready;
+    }();
+    return dir;
+}
+
+// The verifier trusts OpenSSL's default paths: here, the test root alone.
+bool TrustTestRootOnly()
+{
+    const fs::path certs = CertificateDir();
+    return !certs.empty() && setenv("SSL_CERT_FILE", (certs / "root.pem").c_str(), 1) == 0 &&
+           setenv("SSL_CERT_DIR", (certs / "trust-dir").c_str(), 1) == 0;
+}
+
+struct SignOptions
+{
+    const char* signer = nullptr; // base name of the chain and key in the certificate dir
+    const char* hash = "sha256";
+    long stampTime = 0;           // a timestamp by the test TSA at this time, when not 0
+    const char* extra = "";
+};
+
+SignOptions By(const char* signer, const char* hash = "sha256", long stampTime = 0, const char* extra = "")
+{
+    SignOptions options;
+    options.signer = signer;
+    options.hash = hash;
+    options.stampTime = stampTime;
+    options.extra = extra;
+    return options;
+}
+
+bool Sign(const fs::path& in, const fs::path& out, const SignOptions& options, bool nest = false)
+{
+    const fs::path certs = CertificateDir();
+    std::string command = "osslsigncode sign" + std::string(nest ? " -nest" : "") + " -certs '" +
+                          (certs / options.signer).string() + "-chain.pem' -key '" +
+                          (certs / options.signer).string() + ".key' -h " + options.hash + " " + options.extra;
+    if (options.stampTime != 0)
+        command += " -TSA-certs '" + (certs / "tsa.pem").string() + "' -TSA-key '" + (certs / "tsa.key").string() +
+                   "' -TSA-time " + std::to_string(options.stampTime);
+    command += " -in '" + in.string() + "' -out '" + out.string() + "'";
+    return RunQuiet(command, out.string() + ".log") == 0;
+}
+
+// The ways a signed file is changed after signing.
+enum class Tamper
+{
+    None,
+    SectionByte,
+    Checksum,
+    DataInsideTable,
+    ZerosInsideTable,
+    DataAfterTable,
+    ZeroPadding,
+    NonZeroPadding,
+    ForeignTimestamp,
+    ForgedContent,
+    OtherKey,
+    Countersignature,
+    NotPe,
+    TruncatedHeaders,
+    TruncatedTable,
+    TablePastEnd,
+    HugeTableOffset,
+    HugeTableSize,
+    OverflowingTable,
+    HugePeOffset
+};
+
+// Grows the certificate table by extra bytes, entry and directory both, as an attacker
+// who hides a payload in a signed file does.
+void GrowTable(ByteVector* image, const ByteVector& extra)
+{
+    const PeFields fields = LocatePeFields(*image);
+    const size_t table = GetLe32(*image, fields.securityEntry);
+    image->insert(image->end(), extra.begin(), extra.end());
+    SetLe32(image, fields.securityEntry + 4, GetLe32(*image, fields.securityEntry + 4) + extra.size());
+    SetLe32(image, table, GetLe32(*image, table) + extra.size());
+}
+
+// Makes the signature's length need padding to 8 bytes, with an unsigned attribute that
+// nothing reads: the zero padding that follows is part of a valid file.
+bool ForcePadding(ByteVector* image)
+{
+    const ByteVector original = ExtractSignature(*image);
+    for (size_t size = 1; size <= 8; ++size)
+    {
+        ByteVector der;
+        if (!AddUnsignedAttribute(original, size, &der))
+            return false;
+        if (der.size() % 8 != 0)
+        {
+            ReplaceSignature(image, der);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
+{
+    const PeFields fields = LocatePeFields(*image);
+    const fs::path certs = CertificateDir();
+    ByteVector der;
+    switch (tamper)
+    {
+    case Tamper::None:
+        return true;
+    case Tamper::SectionByte:
+        (*image)[fields.firstSectionData + 1] ^= 0x01;
+        return true;
+    case Tamper::Checksum:
+        SetLe32(image, fields.checksum, GetLe32(*image, fields.checksum) + 0x1234);
+        return true;
+    case Tamper::DataInsideTable:
+        GrowTable(image, ByteVector{'M', 'A', 'L', 'W', 'A', 'R', 'E', '!'});
+        return true;
+    case Tamper::ZerosInsideTable:
+        GrowTable(image, ByteVector(8, 0));
+        return true;
+    case Tamper::DataAfterTable:
+        image->insert(image->end(), {'t', 'r', 'a', 'i', 'l', 'e', 'r', '\n'});
+        return true;
+    case Tamper::ZeroPadding:
+        return ForcePadding(image);
+    case Tamper::NonZeroPadding:
+        if (!ForcePadding(image))
+            return false;
+        image->back() = 0x01;
+        return true;
+    case Tamper::ForeignTimestamp:
+    {
+        // A timestamp taken for another file's signature, by the same trusted TSA.
+        SignOptions donorOptions;
+        donorOptions.signer = "leaf";
+        donorOptions.stampTime = kDuringExpiredLeaf;
+        ByteVector donor;
+        if (!WriteFileBytes((work / "donor-unsigned.exe").string(), MakePeImage(PeKind::Pe32Plus)) ||
+            !Sign(work / "donor-unsigned.exe", work / "donor.exe", donorOptions) ||
+            !ReadFileBytes((work / "donor.exe").string(), &donor) ||
+            !TransplantUnsignedAttributes(ExtractSignature(donor), ExtractSignature(*image), &der))
+            return false;
+        ReplaceSignature(image, der);
+        return true;
+    }
+    case Tamper::ForgedContent:
+    {
+        // A changed file whose image digest is vouched for by the attacker's own signature,
+        // put in place of the publisher's content under the publisher's signed attributes.
+        ByteVector changed;
+        if (!ReadFileBytes((work / "unsigned.exe").string(), &changed))
+            return false;
+        changed[fields.firstSectionData + 1] ^= 0x01;
+        if (!WriteFileBytes((work / "changed-unsigned.exe").string(), changed) ||
+            !Sign(work / "changed-unsigned.exe", work / "changed-signed.exe", By("other-leaf")) ||
+            !ReadFileBytes((work / "changed-signed.exe").string(), &changed) ||
+            !TransplantContent(ExtractSignature(changed), ExtractSignature(*image), &der))
+            return false;
+        ReplaceSignature(&changed, der);
+        *image = changed;
+        return true;
+    }
+    case Tamper::OtherKey:
+        if (!ResignWithOtherKey(ExtractSignature(*image), (certs / "stray.key").string(), &der))
+            return false;
+        ReplaceSignature(image, der);
+        return true;
+    case Tamper::Countersignature:
+        if (!AddCountersignature(ExtractSignature(*image), (certs / "tsa.pem").string(),
+                                 (certs / "tsa.key").string(), kDuringExpiredLeaf, &der))
+            return false;
+        ReplaceSignature(image, der);
+        return true;
+    case Tamper::NotPe:
+    {
+        const std::string text = "<html><body>Service unavailable</body></html>\n";
+        image->assign(text.begin(), text.end());
+        return true;
+    }
+    case Tamper::TruncatedHeaders:
+        image->resize(fields.checksum + 2);
+        return true;
+    case Tamper::TruncatedTable:
+        image->resize(image->size() - 64);
+        return true;
+    case Tamper::TablePastEnd:
+        SetLe32(image, fields.securityEntry, static_cast<uint32_t>(image->size() + 8));
+        return true;
+    case Tamper::HugeTableOffset:
+        SetLe32(image, fields.securityEntry, 0xfffffff8u);
+        return true;
+    case Tamper::HugeTableSize:
+        SetLe32(image, fields.securityEntry + 4, 0xfffffff8u);
+        return true;
+    case Tamper::OverflowingTable:
+        // offset + size wraps to a small number in 32-bit arithmetic.
+        SetLe32(image, fields.securityEntry, 0xffffff00u);
+        SetLe32(image, fields.securityEntry + 4, 0x200);
+        return true;
+    case Tamper::HugePeOffset:
+        SetLe32(image, 0x3c, 0xfffffff0u);
+        return true;
+    }
+    return false;
+}
+
+struct SignatureCase
+{
+    const char* name;
+    PeKind kind;
+    SignOptions sign;             // no signer: the file stays unsigned
+    const char* nestedSigner;     // a second, nested signature by this signer
+    Tamper tamper;
+    bool accepted;
+    const char* reasonContains;   // part of the rejection reason
+    const char* osslsigncodeDiffers; // why `osslsigncode verify` answers otherwise, if it does
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr const char* kNoStrictPadding =
+    "osslsigncode does not check for unsigned bytes after the signature inside the table";
+
+const SignatureCase kCases[] = {
+    {"ValidSha256Pe32", PeKind::Pe32, By("leaf"), nullptr, Tamper::None, true, "", nullptr},
+    {"ValidSha1Pe32", PeKind::Pe32, By("leaf", "sha1"), nullptr, Tamper::None, true, "", nullptr},
+    {"ValidSha256Pe32Plus", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::None, true, "", nullptr},
+    {"ValidSha512Pe32Plus", PeKind::Pe32Plus, By("leaf", "sha512"), nullptr, Tamper::None, true, "", nullptr},
+    {"ChangedSectionByte", PeKind::Pe32, By("leaf"), nullptr, Tamper::SectionByte, false, "image digest mismatch",
+     nullptr},
+    {"ChangedChecksumField", PeKind::Pe32, By("leaf"), nullptr, Tamper::Checksum, true, "", nullptr},
+    {"DataAppendedInsideTable", PeKind::Pe32, By("leaf"), nullptr, Tamper::DataInsideTable, false,
+     "unsigned data inside the certificate table", kNoStrictPadding},
+    {"ZerosBeyondPaddingInsideTable", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::ZerosInsideTable, false,
+     "unsigned data inside the certificate table", kNoStrictPadding},
+    {"UnknownUnsignedAttributeAndZeroPadding", PeKind::Pe32, By("leaf"), nullptr, Tamper::ZeroPadding, true, "",
+     nullptr},
+    {"NonZeroPaddingInsideTable", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::NonZeroPadding, false,
+     "unsigned data inside the certificate table", kNoStrictPadding},
+    {"DataAfterTable", PeKind::Pe32, By("leaf"), nullptr, Tamper::DataAfterTable, false,
+     "data after the certificate table", nullptr},
+    {"UntrustedRoot", PeKind::Pe32, By("other-leaf"), nullptr, Tamper::None, false, "signer certificate:", nullptr},
+    {"NoCodeSigningUsage", PeKind::Pe32, By("server-leaf"), nullptr, Tamper::None, false,
+     "not allowed for code signing", nullptr},
+    {"ExpiredWithTimestamp", PeKind::Pe32, By("expired-leaf", "sha256", kDuringExpiredLeaf), nullptr, Tamper::None,
+     true, "", nullptr},
+    {"ExpiredWithoutTimestamp", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::None, false,
+     "certificate has expired", nullptr},
+    {"ExpiredTimestampedAfterExpiry", PeKind::Pe32Plus, By("expired-leaf", "sha256", kAfterExpiredLeaf), nullptr,
+     Tamper::None, false, "certificate has expired", nullptr},
+    {"ExpiredWithPkcs9Countersignature", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::Countersignature, true,
+     "", nullptr},
+    {"TimestampForAnotherSignature", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::ForeignTimestamp, false,
+     "the timestamp is for another signature", nullptr},
+    {"ForgedIndirectData", PeKind::Pe32, By("leaf"), nullptr, Tamper::ForgedContent, false,
+     "message digest mismatch", nullptr},
+    {"SignedWithAnotherKey", PeKind::Pe32, By("leaf"), nullptr, Tamper::OtherKey, false, "bad signature", nullptr},
+    {"Md5Digest", PeKind::Pe32, By("leaf", "md5"), nullptr, Tamper::None, false, "not allowed",
+     "osslsigncode accepts MD5 digests"},
+    {"PageHashes", PeKind::Pe32, By("leaf", "sha256", 0, "-ph"), nullptr, Tamper::None, true, "", nullptr},
+    {"NestedUntrustedSignature", PeKind::Pe32, By("leaf"), "other-leaf", Tamper::None, true, "", nullptr},
+    {"NestedCannotRescueUntrustedPrimary", PeKind::Pe32, By("other-leaf"), "leaf", Tamper::None, false,
+     "signer certificate:", "osslsigncode succeeds when any one of the signatures verifies"},
+    {"Unsigned", PeKind::Pe32, SignOptions(), nullptr, Tamper::None, false, "not signed", nullptr},
+    {"NotAPe", PeKind::Pe32, By("leaf"), nullptr, Tamper::NotPe, false, "not a PE file", nullptr},
+    {"TruncatedInHeaders", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::TruncatedHeaders, false, "truncated",
+     nullptr},
+    {"TruncatedInSignature", PeKind::Pe32, By("leaf"), nullptr, Tamper::TruncatedTable, false,
+     "past the end of the file", nullptr},
+    {"TablePastEnd", PeKind::Pe32, By("leaf"), nullptr, Tamper::TablePastEnd, false, "past the end of the file",
+     nullptr},
+    {"HugeTableOffset", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::HugeTableOffset, false,
+     "past the end of the file", nullptr},
+    {"HugeTableSize", PeKind::Pe32, By("leaf"), nullptr, Tamper::HugeTableSize, false, "past the end of the file",
+     nullptr},
+    {"OverflowingTableEnd", PeKind::Pe32, By("leaf"), nullptr, Tamper::OverflowingTable, false,
+     "past the end of the file", nullptr},
+    {"HugePeHeaderOffset", PeKind::Pe32, By("leaf"), nullptr, Tamper::HugePeOffset, false, "not a PE file",
+     nullptr},
+};
+
+class AuthenticodeVerifierCase : public testing::TestWithParam<SignatureCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(TrustTestRootOnly()) << "making the test certificates failed; see authenticode-certs.log";
+    }
+
+    // A signed (or unsigned) and changed file made for the case, in its own folder.
+    fs::path MakeCaseFile(const SignatureCase& c)
+    {
+        const fs::path work = OutputRoot() / "authenticode-cases" / c.name;
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::path path = work / "unsigned.exe";
+        EXPECT_TRUE(WriteFileBytes(path.string(), MakePeImage(c.kind)));
+        if (c.sign.signer)
+        {
+            EXPECT_TRUE(Sign(path, work / "signed.exe", c.sign)) << "osslsigncode sign failed";
+            path = work / "signed.exe";
+        }
+        if (c.nestedSigner)
+        {
+            EXPECT_TRUE(Sign(path, work / "nested.exe", By(c.nestedSigner), true)) << "nesting failed";
+            path = work / "nested.exe";
+        }
+        ByteVector bytes;
+        EXPECT_TRUE(ReadFileBytes(path.string(), &bytes));
+        EXPECT_TRUE(ApplyTamper(c.tamper, work, &bytes)) << "changing the file failed";
+        const fs::path result = work / "stowinstaller.exe";
+        EXPECT_TRUE(WriteFileBytes(result.string(), bytes));
+        return result;
+    }
+};
+
+TEST_P(AuthenticodeVerifierCase, VerdictFollowsWindowsPolicy)
+{
+    const SignatureCase& c = GetParam();
+    const fs::path file = MakeCaseFile(c);
+    ASSERT_FALSE(HasFailure());
+
+    std::string reason;
+    EXPECT_EQ(VerifyAuthenticodeFile(file.c_str(), &reason), c.accepted) << "reason: " << reason;
+    if (!c.accepted)
+    {
+        EXPECT_NE(reason.find(c.reasonContains), std::string::npos) << "reason: " << reason;
+    }
+
+    const fs::path certs = CertificateDir();
+    const int verdict = RunQuiet("osslsigncode verify -in '" + file.string() + "' -CAfile '" +
+                                     (certs / "root.pem").string() + "' -TSA-CAfile '" +
+                                     (certs / "root.pem").string() + "'",
+                                 file.string() + ".osslsigncode.log");
+    const bool osslsigncodeAccepts = verdict == 0;
+    if (c.osslsigncodeDiffers == nullptr)
+    {
+        EXPECT_EQ(osslsigncodeAccepts, c.accepted) << "osslsigncode verify disagrees; see " << file
+                                                   << ".osslsigncode.log";
+    }
+    else
+    {
+        EXPECT_NE(osslsigncodeAccepts, c.accepted) << "known difference no longer seen: " << c.osslsigncodeDiffers;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AuthenticodeVerifierCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
+
+// Paths that are not regular files are rejected without being read (a FIFO would block).
+TEST(AuthenticodeVerifierPaths, NonRegularFilesAreRejected)
+{
+    const fs::path work = OutputRoot() / "authenticode-paths";
+    fs::remove_all(work);
+    fs::create_directories(work / "folder.exe");
+    ASSERT_EQ(mkfifo((work / "fifo.exe").c_str(), 0600), 0);
+    for (const char* name : {"missing.exe", "folder.exe", "fifo.exe"})
+    {
+        SCOPED_TRACE(name);
+        std::string reason;
+        EXPECT_FALSE(VerifyAuthenticodeFile((work / name).c_str(), &reason));
+        EXPECT_FALSE(reason.empty());
+    }
+    EXPECT_FALSE(VerifyAuthenticodeFile(nullptr, nullptr));
+}
+
+// The program's check on Linux is the library's verdict, reached through wx's file-name
+// conversion: a download folder whose name is not ASCII must work.
+TEST(PlatformCodeSignature, FollowsTheVerifierAtANonAsciiPath)
+{
+    ASSERT_TRUE(TrustTestRootOnly());
+    const fs::path work = OutputRoot() / "authenticode-platform" / u8"T\u00e9l\u00e9chargements";
+    fs::remove_all(work.parent_path());
+    fs::create_directories(work);
+    ASSERT_TRUE(WriteFileBytes((work / "unsigned.exe").string(), MakePeImage(PeKind::Pe32Plus)));
+    ASSERT_TRUE(Sign(work / "unsigned.exe", work / "stowinstaller.exe", By("leaf")));
+    ByteVector changed;
+    ASSERT_TRUE(ReadFileBytes((work / "stowinstaller.exe").string(), &changed));
+    ASSERT_TRUE(ApplyTamper(Tamper::SectionByte, work, &changed));
+    ASSERT_TRUE(WriteFileBytes((work / "changed.exe").string(), changed));
+
+    EXPECT_TRUE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "stowinstaller.exe").string())));
+    EXPECT_FALSE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "changed.exe").string())));
+    EXPECT_FALSE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "unsigned.exe").string())));
+}
+
+// The command-line tool: exit status 0 / 1 / 2 and one line of reason on rejection.
+TEST(VerifySignatureTool, ExitStatusAndReason)
+{
+    const fs::path certs = CertificateDir();
+    ASSERT_FALSE(certs.empty());
+    const fs::path work = OutputRoot() / "authenticode-tool";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    ASSERT_TRUE(WriteFileBytes((work / "unsigned.exe").string(), MakePeImage(PeKind::Pe32)));
+    ASSERT_TRUE(Sign(work / "unsigned.exe", work / "signed.exe", By("leaf")));
+
+    const std::string tool = std::string("SSL_CERT_FILE='") + (certs / "root.pem").string() + "' SSL_CERT_DIR='" +
+                             (certs / "trust-dir").string() + "' '" + VERIFY_SIGNATURE_TOOL + "'";
+    const fs::path log = work / "stderr.txt";
+    auto lines = [&] {
+        std::ifstream in(log);
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(RunQuiet(tool + " '" + (work / "signed.exe").string() + "'", log), 0);
+    EXPECT_EQ(lines(), 0);
+    EXPECT_EQ(RunQuiet(tool + " '" + (work / "unsigned.exe").string() + "'", log), 1);
+    EXPECT_EQ(lines(), 1);
+    EXPECT_EQ(RunQuiet(tool, log), 2);
+    EXPECT_EQ(RunQuiet(tool + " a.exe b.exe", log), 2);
+}
+
+} // namespace

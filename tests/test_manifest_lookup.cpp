@@ -1,0 +1,181 @@
+// Manifest documents from tests/fixtures/manifest, loaded as the run sequence loads
+// them, and the three values the installer stage judges from them.
+#include "manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char* const kBuiltInName = "Stowline Keeper";
+
+// Keeps the raw text of every error the toolkit logs while it is alive.
+class ErrorLogCapture : public wxLog
+{
+public:
+    ErrorLogCapture() : m_previous(wxLog::SetActiveTarget(this)) {}
+    ~ErrorLogCapture() override { wxLog::SetActiveTarget(m_previous); }
+
+    const std::vector<wxString>& Errors() const { return m_errors; }
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& message,
+                     const wxLogRecordInfo&) override
+    {
+        if (level == wxLOG_Error)
+            m_errors.push_back(message);
+    }
+
+private:
+    wxLog* m_previous;
+    std::vector<wxString> m_errors;
+};
+
+// A fresh folder to download "wininstall.xml" into, as the run sequence does.
+wxString MakeDownloadFolder()
+{
+    std::string folder = wxFileName::GetTempDir().ToStdString() + "/stowline-manifest-XXXXXX";
+    if (!mkdtemp(&folder[0]))
+        return wxString();
+    return wxString::FromUTF8(folder);
+}
+
+struct ManifestCase
+{
+    const char* fixture;     // tests/fixtures/manifest/<fixture>.xml
+    bool readable;           // a root element after loading
+    const char* installer;   // usable address, or null for none
+    const char* displayName;
+    const char* error;       // usable error text, or null for none
+};
+
+void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.fixture; }
+
+class ManifestLookup : public testing::TestWithParam<ManifestCase>
+{
+};
+
+TEST_P(ManifestLookup, YieldsTheJudgedValuesAndRemovesTheFile)
+{
+    const ManifestCase& c = GetParam();
+    const wxString folder = MakeDownloadFolder();
+    ASSERT_FALSE(folder.empty());
+    const wxString manifestPath = folder + "/wininstall.xml";
+    ASSERT_TRUE(wxCopyFile(wxString(MANIFEST_FIXTURES) + "/" + c.fixture + ".xml", manifestPath));
+
+    wxXmlDocument document;
+    bool loaded;
+    std::vector<wxString> errors;
+    {
+        ErrorLogCapture capture;
+        loaded = LoadManifest(manifestPath, document);
+        errors = capture.Errors();
+    }
+    EXPECT_FALSE(wxFileExists(manifestPath));
+    wxRmdir(folder);
+
+    EXPECT_EQ(loaded, c.readable);
+    EXPECT_EQ(document.GetRoot() != nullptr, c.readable);
+    if (c.readable)
+    {
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+    else
+    {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors.front().StartsWith("XML parsing error: '")) << errors.front();
+    }
+
+    wxXmlNode* root = document.GetRoot();
+    wxString address = "untouched";
+    EXPECT_EQ(FindInstallerAddress(root, &address), c.installer != nullptr);
+    EXPECT_EQ(address, c.installer ? wxString::FromUTF8(c.installer) : wxString("untouched"));
+    EXPECT_EQ(ProductDisplayName(root), wxString::FromUTF8(c.displayName));
+    wxString error = "untouched";
+    EXPECT_EQ(FindErrorText(root, &error), c.error != nullptr);
+    EXPECT_EQ(error, c.error ? wxString::FromUTF8(c.error) : wxString("untouched"));
+}
+
+const char* const kAddress = "https://downloads.stowline.example/a.exe";
+
+const ManifestCase kCases[] = {
+    {"three_elements_in_order", true, "https://downloads.stowline.example/stowinstaller.exe",
+     "Stowline Keeper", "The installer could not be downloaded."},
+    {"three_elements_reversed_among_others", true,
+     "http://downloads.stowline.example/a.exe?x=1&y=2", "Stowline & Co \u2013 Keeper",
+     "Try again later."},
+    {"sentinel_nothing", true, nullptr, "Stowline Keeper", nullptr},
+    {"sentinel_capitalised", true, "Nothing", kBuiltInName, "Nothing"},
+    {"sentinel_after_space", true, " nothing", kBuiltInName, " nothing"},
+    {"sentinel_before_line_break", true, "nothing\n", kBuiltInName, "nothing\n"},
+    {"empty_elements", true, nullptr, "", nullptr},
+    {"self_closing_elements", true, nullptr, "", nullptr},
+    {"white_space_only_elements", true, nullptr, "", nullptr},
+    {"value_on_own_line", true, "    https://downloads.stowline.example/a.exe\n  ", kBuiltInName,
+     "    First line\n    second line\n  "},
+    {"two_installers_first_empty", true, nullptr, kBuiltInName, "first"},
+    {"root_named_installer", true, nullptr, kBuiltInName, nullptr},
+    {"elements_one_level_deeper", true, nullptr, kBuiltInName, nullptr},
+    {"namespace_prefix", true, nullptr, kBuiltInName, nullptr},
+    {"default_namespace", true, kAddress, "Stowline Keeper", nullptr},
+    {"text_interrupted_by_comment", true, "https://downloads.stowline.example/", kBuiltInName,
+     "before"},
+    {"text_interrupted_by_child", true, kAddress, kBuiltInName, "before"},
+    {"cdata_with_markup", true, "https://downloads.stowline.example/a.exe?a=1&b=<2>",
+     kBuiltInName, "<b>Failed</b> & \"retry\" "},
+    {"no_declaration_utf8", true, nullptr, "St\u00f6wline Keeper \u2013 \u00dc\u00c9", nullptr},
+    {"declared_iso_8859_1", true, nullptr, "St\u00f6wline Keeper \u00e9", "Fehler \u00fc"},
+    {"utf16_with_bom", true, kAddress, "St\u00f6wline Keeper \u2713", nullptr},
+    {"two_root_elements", false, nullptr, kBuiltInName, nullptr},
+    {"undefined_entity", false, nullptr, kBuiltInName, nullptr},
+    {"truncated", false, nullptr, kBuiltInName, nullptr},
+    {"invalid_utf8", false, nullptr, kBuiltInName, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ManifestLookup, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ManifestCase>& info) {
+                             return std::string(info.param.fixture);
+                         });
+
+TEST(ManifestLoad, MissingFileGivesNoRootAndLogsTheOpenFailure)
+{
+    const wxString folder = MakeDownloadFolder();
+    ASSERT_FALSE(folder.empty());
+    wxXmlDocument document;
+    ErrorLogCapture capture;
+    EXPECT_FALSE(LoadManifest(folder + "/wininstall.xml", document));
+    wxRmdir(folder);
+    EXPECT_EQ(document.GetRoot(), nullptr);
+    ASSERT_FALSE(capture.Errors().empty());
+    EXPECT_TRUE(capture.Errors().front().StartsWith("can't open file '" + folder))
+        << capture.Errors().front();
+}
+
+TEST(FindChildElement, NullParentFindsNothing)
+{
+    EXPECT_EQ(FindChildElement(nullptr, "Installer"), nullptr);
+}
+
+TEST(FindChildElement, NodeNamesOfTextAndCommentChildrenAreComparedToo)
+{
+    // Every child is compared whatever its kind: a lookup by the toolkit's fixed
+    // name of a text node finds that text node.
+    wxXmlNode root(wxXML_ELEMENT_NODE, "Manifest");
+    wxXmlNode* comment = new wxXmlNode(&root, wxXML_COMMENT_NODE, "comment", " note ");
+    wxXmlNode* text = new wxXmlNode(wxXML_TEXT_NODE, "text", "value");
+    root.InsertChildAfter(text, comment);
+    EXPECT_EQ(FindChildElement(&root, "comment"), comment);
+    EXPECT_EQ(FindChildElement(&root, "text"), text);
+    EXPECT_EQ(FindChildElement(&root, "Installer"), nullptr);
+}
+
+} // namespace

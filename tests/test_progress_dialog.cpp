@@ -1,0 +1,561 @@
+// The progress window as the X server shows it, and ReportProgress driving it from
+// real transfers. Like the program, nothing runs an event loop: the window handles
+// its events only inside the updates that progress calls make.
+#include "app_icon.h"
+#include "download.h"
+#include "loopback_server.h"
+#include "progress_dialog.h"
+#include "x_server_view.h"
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+const char* const kKeeper = "Stowline Keeper";
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+wxString ExpectedMessage(const wxString& name)
+{
+    return "\n" + name +
+           " installer is being downloaded\nto your computer.\nThis may take a few moments.\n\n"
+           "The installer will open automatically once the download is complete.\n"
+           "Follow the steps on the downloaded installer to install\nand use the " +
+           name + " application on your computer!\n";
+}
+
+// Makes progress calls, as a transfer does while it connects, until the X server
+// shows the window in the wanted state; gives up after a few seconds.
+XWindowView PumpUntil(wxProgressDialog* dialog, const std::string& title, bool mapped,
+                      double total = 0, double now = 0)
+{
+    const Clock::time_point deadline = Clock::now() + 5s;
+    XWindowView view;
+    do
+    {
+        ReportProgress(dialog, total, now, 0, 0);
+        view = FindTopLevelWindow(title);
+        if (view.id && view.mapped == mapped)
+            break;
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return view;
+}
+
+// Makes progress calls until the window has drawn itself, and once more so that the
+// drawing reaches the X server.
+void PumpUntilPainted(wxProgressDialog* dialog, const bool& painted)
+{
+    const Clock::time_point deadline = Clock::now() + 5s;
+    while (!painted && Clock::now() < deadline)
+    {
+        ReportProgress(dialog, 0, 0, 0, 0);
+        std::this_thread::sleep_for(5ms);
+    }
+    ReportProgress(dialog, 0, 0, 0, 0);
+}
+
+// Waits for the X server alone: nothing is processed on the application's side.
+bool WaitUntilUnmapped(const std::string& title)
+{
+    const Clock::time_point deadline = Clock::now() + 3s;
+    do
+    {
+        const XWindowView view = FindTopLevelWindow(title);
+        if (!view.id || !view.mapped)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+template <class T>
+std::vector<T*> ChildrenOf(wxWindow* window)
+{
+    std::vector<T*> found;
+    for (wxWindow* child : window->GetChildren())
+        if (T* typed = dynamic_cast<T*>(child))
+            found.push_back(typed);
+    return found;
+}
+
+wxButton* CancelButton(wxWindow* dialog)
+{
+    for (wxButton* button : ChildrenOf<wxButton>(dialog))
+        if (button->GetId() == wxID_CANCEL)
+            return button;
+    return nullptr;
+}
+
+// A folder of its own for each download, removed with what is left in it.
+class DownloadFolder
+{
+public:
+    DownloadFolder()
+    {
+        m_path = wxFileName::CreateTempFileName("stowline-progress");
+        wxRemoveFile(m_path);
+        wxMkdir(m_path);
+    }
+    ~DownloadFolder() { wxFileName::Rmdir(m_path, wxPATH_RMDIR_RECURSIVE); }
+    wxString File() const { return m_path + "/stowinstaller.exe"; }
+
+private:
+    wxString m_path;
+};
+
+// Every progress test ends with no window left behind, whatever failed.
+class ProgressWindow : public testing::Test
+{
+protected:
+    void TearDown() override { CloseProgressDialog(); }
+};
+
+// A real progress window that records what it is handed before acting on it.
+class RecordingDialog : public wxProgressDialog
+{
+public:
+    struct Call
+    {
+        int value;
+        wxString message;
+        bool* skip;
+    };
+
+    RecordingDialog() : wxProgressDialog("Recording", wxEmptyString, 100, nullptr,
+                                         wxPD_CAN_ABORT | wxPD_AUTO_HIDE)
+    {
+    }
+
+    bool Update(int value, const wxString& message, bool* skip) override
+    {
+        calls.push_back({value, message, skip});
+        // The toolkit asserts on a value beyond its range; what was handed on is recorded.
+        return value > GetRange() || wxProgressDialog::Update(value, message, skip);
+    }
+
+    std::vector<Call> calls;
+};
+
+struct PercentageRow
+{
+    const char* name;
+    bool withWindow;
+    double total;
+    double now;
+    double uploadTotal;
+    double uploadedNow;
+    int handedOn; // ignored without a window
+};
+
+const PercentageRow kPercentageRows[] = {
+    {"no window", false, 200, 100, 0, 0, 0},
+    {"total not announced", true, 0, 5000, 0, 0, 0},
+    {"nothing yet", true, 200, 0, 0, 0, 0},
+    {"199 of 200 is truncated", true, 200, 199, 0, 0, 99},
+    {"2 of 3 is truncated", true, 3, 2, 0, 0, 66},
+    {"division before multiplication", true, 100, 29, 0, 0, 28},
+    {"all of it", true, 200, 200, 0, 0, 100},
+    {"more than announced is not capped", true, 200, 300, 0, 0, 150},
+    {"upload amounts are ignored", true, 0, 0, 1000, 500, 0},
+};
+
+// The window's visible state once a transfer's first calls have come in.
+struct ShownRow
+{
+    const char* name;
+    const char* productName;
+    const char* screenshot;
+};
+
+const ShownRow kShownRows[] = {
+    {"built-in name", kKeeper, "progress-window.png"},
+    {"empty name", "", "progress-window-empty-name.png"},
+    {"ampersand in the name", "Tom & Co", "progress-window-ampersand.png"},
+    {"long name", "Stowline Keeper Professional Edition for Workstations and Servers",
+     "progress-window-long-name.png"},
+};
+} // namespace
+
+TEST_F(ProgressWindow, ReportProgressHandsOnTheTruncatedPercentage)
+{
+    for (const PercentageRow& row : kPercentageRows)
+    {
+        SCOPED_TRACE(row.name);
+        RecordingDialog dialog;
+        void* const context = row.withWindow ? static_cast<wxProgressDialog*>(&dialog) : nullptr;
+        EXPECT_EQ(ReportProgress(context, row.total, row.now, row.uploadTotal, row.uploadedNow), 0);
+        if (!row.withWindow)
+        {
+            EXPECT_TRUE(dialog.calls.empty());
+            continue;
+        }
+        ASSERT_EQ(dialog.calls.size(), 1u);
+        EXPECT_EQ(dialog.calls[0].value, row.handedOn);
+        EXPECT_TRUE(dialog.calls[0].message.empty());
+        EXPECT_EQ(dialog.calls[0].skip, nullptr);
+    }
+}
+
+TEST_F(ProgressWindow, ReportProgressHandsOnEveryCall)
+{
+    RecordingDialog dialog;
+    for (int i = 0; i < 5; ++i)
+        ReportProgress(static_cast<wxProgressDialog*>(&dialog), 200, 20, 0, 0);
+    ASSERT_EQ(dialog.calls.size(), 5u);
+    for (const RecordingDialog::Call& call : dialog.calls)
+        EXPECT_EQ(call.value, 10);
+}
+
+TEST_F(ProgressWindow, ShowsTheDownloadMessageCentredAndUncut)
+{
+    const wxIcon icon = LoadApplicationIcon();
+    int screenWidth = 0;
+    int screenHeight = 0;
+    ASSERT_TRUE(ScreenSize(screenWidth, screenHeight));
+    wxString outputFolder;
+    const bool saveScreenshots = wxGetEnv("STOWLINE_TEST_OUTPUT", &outputFolder);
+    if (saveScreenshots)
+        wxFileName::Mkdir(outputFolder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+
+    for (const ShownRow& row : kShownRows)
+    {
+        SCOPED_TRACE(row.name);
+        const wxString name = wxString::FromUTF8(row.productName);
+        const std::string title = std::string(row.productName) + " Installer";
+        wxProgressDialog* const dialog = OpenProgressDialog(name, icon);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(g_progressDialog, dialog);
+        EXPECT_EQ(Utf8(dialog->GetTitle()), title);
+
+        const auto painted = std::make_shared<bool>(false);
+        dialog->Bind(wxEVT_PAINT, [painted](wxPaintEvent& event) {
+            *painted = true;
+            event.Skip();
+        });
+        const XWindowView view = PumpUntil(dialog, title, true);
+        ASSERT_NE(view.id, 0u) << "no window titled \"" << title << "\" on the X server";
+        EXPECT_TRUE(view.mapped);
+        PumpUntilPainted(dialog, *painted);
+
+        // Outer size: the fixed one, or as much more as the contents need.
+        const wxSize needed = dialog->GetSizer()->ComputeFittingWindowSize(dialog);
+        EXPECT_EQ(view.width, std::max(370, needed.x));
+        EXPECT_EQ(view.height, std::max(280, needed.y));
+        EXPECT_NEAR(view.x, (screenWidth - view.width) / 2, 1);
+        EXPECT_NEAR(view.y, (screenHeight - view.height) / 2, 1);
+
+        // The message, shown as written, and every part of the window inside it, in order.
+        const std::vector<wxStaticText*> texts = ChildrenOf<wxStaticText>(dialog);
+        ASSERT_GE(texts.size(), 3u);
+        wxStaticText* const message = texts[0];
+        EXPECT_EQ(Utf8(message->GetLabelText()), Utf8(ExpectedMessage(name)));
+        const wxRect client(dialog->GetClientSize());
+        EXPECT_TRUE(client.Contains(message->GetRect())) << "message cut off";
+        EXPECT_GE(message->GetSize().x, message->GetBestSize().x);
+        EXPECT_GE(message->GetSize().y, message->GetBestSize().y);
+
+        wxButton* const cancel = CancelButton(dialog);
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(ChildrenOf<wxButton>(dialog).size(), 1u) << "a button other than Cancel";
+        EXPECT_TRUE(cancel->IsShown());
+        EXPECT_TRUE(cancel->IsEnabled());
+        EXPECT_TRUE(client.Contains(cancel->GetRect()));
+        EXPECT_GT(cancel->GetRect().y, message->GetRect().GetBottom());
+
+        std::vector<wxString> labels;
+        for (wxStaticText* text : texts)
+        {
+            labels.push_back(text->GetLabel());
+            if (text != message)
+            {
+                EXPECT_TRUE(client.Contains(text->GetRect())) << text->GetLabel();
+                EXPECT_GT(text->GetRect().y, message->GetRect().GetBottom()) << text->GetLabel();
+            }
+        }
+        EXPECT_EQ(labels.size(), 3u);
+        EXPECT_NE(std::find(labels.begin(), labels.end(), "Remaining time:"), labels.end());
+
+        if (icon.IsOk())
+        {
+            EXPECT_FALSE(dialog->GetIcons().IsEmpty());
+        }
+        if (saveScreenshots)
+        {
+            EXPECT_TRUE(SaveScreenshot(view.id, Utf8(outputFolder + "/" + row.screenshot)));
+        }
+
+        CloseProgressDialog();
+        EXPECT_EQ(g_progressDialog, nullptr);
+        EXPECT_TRUE(wxTopLevelWindows.IsEmpty());
+    }
+}
+
+TEST_F(ProgressWindow, CloseWithoutWindowDoesNothing)
+{
+    CloseProgressDialog();
+    EXPECT_EQ(g_progressDialog, nullptr);
+}
+
+namespace
+{
+constexpr size_t kAnnouncedSize = 100000;
+
+// The open window as the X server shows it, with the pointer resting on its Cancel
+// button, as a user's would before pressing it.
+struct OpenWindow
+{
+    wxProgressDialog* dialog = nullptr;
+    XWindowView view;
+    bool pointerOnCancel = false;
+};
+
+OpenWindow OpenWithPointerOnCancel()
+{
+    OpenWindow open;
+    open.dialog = OpenProgressDialog(kKeeper, LoadApplicationIcon());
+    open.view = PumpUntil(open.dialog, std::string(kKeeper) + " Installer", true);
+    wxButton* const cancel = CancelButton(open.dialog);
+    if (!open.view.mapped || !cancel)
+        return open;
+    const auto entered = std::make_shared<bool>(false);
+    cancel->Bind(wxEVT_ENTER_WINDOW, [entered](wxMouseEvent& event) {
+        *entered = true;
+        event.Skip();
+    });
+    const wxRect button = cancel->GetScreenRect();
+    if (!MovePointerTo(button.x + button.width / 2, button.y + button.height / 2))
+        return open;
+    // The toolkit takes the pointer's arrival in, as it would while the transfer connects.
+    const Clock::time_point deadline = Clock::now() + 5s;
+    while (!*entered && Clock::now() < deadline)
+    {
+        ReportProgress(open.dialog, 0, 0, 0, 0);
+        std::this_thread::sleep_for(5ms);
+    }
+    open.pointerOnCancel = *entered;
+    return open;
+}
+
+// What the user does to the open window: it runs on the server's thread while the
+// transfer waits for data, through the X server only.
+struct UserAction
+{
+    const char* name;
+    bool (*perform)(const OpenWindow& open);
+};
+
+bool PressCancel(const OpenWindow&)
+{
+    return Click();
+}
+
+bool UseCloseBox(const OpenWindow& open)
+{
+    return SendCloseRequest(open.view.id);
+}
+
+const UserAction kCancelActions[] = {
+    {"Cancel button", PressCancel},
+    {"close box", UseCloseBox},
+};
+
+std::atomic<Clock::rep> g_actionTime{0};
+
+void RecordActionTime()
+{
+    g_actionTime = Clock::now().time_since_epoch().count();
+}
+
+Clock::duration SinceAction()
+{
+    return Clock::now() - Clock::time_point(Clock::duration(g_actionTime.load()));
+}
+} // namespace
+
+TEST_F(ProgressWindow, CancelStopsAStalledDownload)
+{
+    for (const UserAction& action : kCancelActions)
+    {
+        SCOPED_TRACE(action.name);
+        const OpenWindow open = OpenWithPointerOnCancel();
+        ASSERT_TRUE(open.pointerOnCancel);
+
+        std::atomic<bool> performed{false};
+        LoopbackServer server([&](LoopbackServer::Connection& connection) {
+            if (connection.ReadRequestHead().empty())
+                return;
+            connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnouncedSize) +
+                            "\r\n\r\n" + std::string(1000, 'x'));
+            RecordActionTime();
+            performed = action.perform(open);
+            // Should the action be lost, the transfer ends late instead of never.
+            const Clock::time_point giveUp = Clock::now() + 10s;
+            while (!connection.Stopping() && Clock::now() < giveUp)
+                std::this_thread::sleep_for(20ms);
+        });
+        DownloadFolder folder;
+        EXPECT_FALSE(DownloadToFile(server.Url("/stowinstaller.exe"), folder.File(), ReportProgress,
+                                    open.dialog));
+        EXPECT_LT(SinceAction(), 2500ms);
+        EXPECT_TRUE(performed);
+        EXPECT_FALSE(wxFileExists(folder.File()));
+        CloseProgressDialog();
+    }
+}
+
+namespace
+{
+// Wraps ReportProgress to watch the call that brings the download to its announced size.
+struct CompletionWatch
+{
+    wxProgressDialog* dialog;
+    bool pressCancelJustBefore; // the click waits in the queue when that call starts
+    int completeCalls = 0;
+    bool shownAfterFirstComplete = true;
+    bool clicked = false;
+    int abortAnswers = 0;
+};
+
+int WatchCompletion(void* context, double total, double now, double uploadTotal, double uploaded)
+{
+    CompletionWatch& watch = *static_cast<CompletionWatch*>(context);
+    const bool complete = total > 0 && now == total;
+    if (complete && watch.completeCalls == 0 && watch.pressCancelJustBefore)
+        watch.clicked = Click();
+    const int answer = ReportProgress(watch.dialog, total, now, uploadTotal, uploaded);
+    if (complete && watch.completeCalls++ == 0)
+        watch.shownAfterFirstComplete = watch.dialog->IsShown();
+    if (answer != 0)
+        ++watch.abortAnswers;
+    return answer;
+}
+
+struct CompletionRow
+{
+    const char* name;
+    bool pressCancelJustBefore;
+};
+
+const CompletionRow kCompletionRows[] = {
+    {"nothing pressed", false},
+    {"Cancel still waiting when 100 arrives", true},
+};
+} // namespace
+
+TEST_F(ProgressWindow, HidesAtTheAnnouncedSizeAndTheDownloadCompletes)
+{
+    const std::string body(256 * 1024, 'b');
+    LoopbackServer server(ServeRequests([&](const std::string&) { return HttpResponse(200, body); }));
+    for (const CompletionRow& row : kCompletionRows)
+    {
+        SCOPED_TRACE(row.name);
+        const OpenWindow open = OpenWithPointerOnCancel();
+        ASSERT_TRUE(open.pointerOnCancel);
+        CompletionWatch watch{open.dialog, row.pressCancelJustBefore};
+        DownloadFolder folder;
+        EXPECT_TRUE(DownloadToFile(server.Url("/stowinstaller.exe"), folder.File(), WatchCompletion, &watch));
+        EXPECT_EQ(watch.clicked, row.pressCancelJustBefore);
+        EXPECT_GE(watch.completeCalls, 1);
+        EXPECT_FALSE(watch.shownAfterFirstComplete);
+        EXPECT_EQ(watch.abortAnswers, 0);
+        EXPECT_EQ(wxFileName::GetSize(folder.File()), wxULongLong(body.size()));
+        EXPECT_TRUE(WaitUntilUnmapped(std::string(kKeeper) + " Installer"));
+        CloseProgressDialog();
+    }
+}
+
+namespace
+{
+struct RedirectRow
+{
+    const char* name;
+    int cancelAtChunk; // -1: never
+};
+
+const RedirectRow kRedirectRows[] = {
+    {"to the end", -1},
+    {"cancelled halfway", 5},
+};
+} // namespace
+
+TEST_F(ProgressWindow, StaysOnScreenThroughARedirectToASlowDownload)
+{
+    constexpr int kChunks = 10;
+    constexpr size_t kChunkSize = 1000;
+    for (const RedirectRow& row : kRedirectRows)
+    {
+        SCOPED_TRACE(row.name);
+        const OpenWindow open = OpenWithPointerOnCancel();
+        ASSERT_TRUE(open.pointerOnCancel);
+
+        std::atomic<int> unmappedSamples{0};
+        std::atomic<int> samples{0};
+        LoopbackServer server([&](LoopbackServer::Connection& connection) {
+            for (std::string head = connection.ReadRequestHead(); !head.empty();
+                 head = connection.ReadRequestHead())
+            {
+                if (RequestPath(head) == "/installer")
+                {
+                    connection.Send(HttpResponse(302, std::string(2000, 'r'), "Location: /slow\r\n"));
+                    continue;
+                }
+                connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(kChunks * kChunkSize) + "\r\n\r\n");
+                for (int chunk = 0; chunk < kChunks && !connection.Stopping(); ++chunk)
+                {
+                    std::this_thread::sleep_for(100ms);
+                    ++samples;
+                    if (!QueryWindow(open.view.id).mapped)
+                        ++unmappedSamples;
+                    if (chunk == row.cancelAtChunk)
+                    {
+                        RecordActionTime();
+                        Click();
+                    }
+                    if (!connection.Send(std::string(kChunkSize, 's')))
+                        return;
+                }
+            }
+        });
+        DownloadFolder folder;
+        const bool downloaded =
+            DownloadToFile(server.Url("/installer"), folder.File(), ReportProgress, open.dialog);
+        EXPECT_EQ(server.RequestLines().size(), 2u);
+        if (row.cancelAtChunk < 0)
+        {
+            EXPECT_TRUE(downloaded);
+            EXPECT_EQ(samples, kChunks);
+        }
+        else
+        {
+            EXPECT_FALSE(downloaded);
+            EXPECT_LT(SinceAction(), 2500ms);
+            EXPECT_FALSE(wxFileExists(folder.File()));
+            EXPECT_EQ(samples, row.cancelAtChunk + 1);
+        }
+        EXPECT_EQ(unmappedSamples, 0);
+        CloseProgressDialog();
+    }
+}
