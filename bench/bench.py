@@ -93,6 +93,12 @@ def median(values):
     return statistics.median(values)
 
 
+def paired_ratio(numerators, denominators):
+    """The median of the per-round ratios: runs of one round share the machine's state
+    (other load, memory, caches), so their ratio is steadier than a ratio of medians."""
+    return median(a / b for a, b in zip(numerators, denominators))
+
+
 def write_payload(f, size):
     """size bytes that do not compress, written fast from one random block."""
     block = os.urandom(MiB)
@@ -211,7 +217,7 @@ class Bench:
 
     # --- the pairs -------------------------------------------------------------------
 
-    def download_pair(self, benchmark, kind, name, window):
+    def download_pair(self, benchmark, kind, name, window, rounds):
         """DownloadToFile (bench_download) against `curl -s -o` for one file; both write
         to the same folder, and the file is removed after each run, outside the timing.
         Transfer times are compared: the driver times the DownloadToFile call, curl
@@ -241,47 +247,55 @@ class Bench:
             return {"seconds": float(result.output), "cpu": result.cpu,
                     "maxrss_kib": result.maxrss_kib}
 
-        return alternate(self.args.rounds, ours, peer)
+        return alternate(rounds, ours, peer)
 
     def bench_download_plain(self):
         size = GiB
-        ours, peer = self.download_pair("download-1g", "files", "1g.bin", window=False)
+        ours, peer = self.download_pair("download-1g", "files", "1g.bin", window=False,
+                                        rounds=self.args.fast_rounds)
         t_ours = median(v["seconds"] for v in ours)
         t_peer = median(v["seconds"] for v in peer)
-        ratio = t_peer / t_ours
+        ratio = paired_ratio([v["seconds"] for v in peer], [v["seconds"] for v in ours])
         self.rows.append((
             "Download 1 GiB, loopback, no progress function: throughput",
             "%.0f MB/s" % (size / t_ours / 1e6), "curl -s -o", "%.0f MB/s" % (size / t_peer / 1e6),
             "%.2f of curl" % ratio, ">= 0.95", ratio >= 0.95))
-        self.notes.append("Download 1 GiB without progress function, CPU in the transfer: "
-                          "DownloadToFile %.2f s, curl (whole process) %.2f s."
-                          % (median(v["cpu"] for v in ours), median(v["cpu"] for v in peer)))
+        self.notes.append(
+            "Download 1 GiB without progress function: transfer times %.2f-%.2f s against "
+            "curl's %.2f-%.2f s over %d rounds; CPU in the transfer %.2f s, curl's (whole "
+            "process) %.2f s." % (
+                min(v["seconds"] for v in ours), max(v["seconds"] for v in ours),
+                min(v["seconds"] for v in peer), max(v["seconds"] for v in peer),
+                self.args.fast_rounds, median(v["cpu"] for v in ours),
+                median(v["cpu"] for v in peer)))
         self.plain_1g_rss = max(v["maxrss_kib"] for v in ours)
-        self.plain_1g_seconds = t_ours
+        self.plain_1g_cpu = median(v["cpu"] for v in ours)
 
     def bench_download_window_fast(self):
-        ours, peer = self.download_pair("download-1g-window", "files", "1g.bin", window=True)
+        ours, peer = self.download_pair("download-1g-window", "files", "1g.bin", window=True,
+                                        rounds=self.args.fast_rounds)
         t_ours = median(v["seconds"] for v in ours)
         t_peer = median(v["seconds"] for v in peer)
         calls = median(v["progress_calls"] for v in ours)
+        ratio = paired_ratio([v["seconds"] for v in ours], [v["seconds"] for v in peer])
         self.rows.append((
             "Download 1 GiB, loopback, progress window: time",
             "%.2f s" % t_ours, "curl -s -o", "%.2f s" % t_peer,
-            "%.2f x curl's time" % (t_ours / t_peer), "report", None))
+            "%.2f x curl's time" % ratio, "report", None))
         self.notes.append(
-            "Download 1 GiB with the progress window: %d progress calls (median); the time "
-            "above the run without a window is %.2f ms per call; Xvfb used %.2f s of CPU."
-            % (calls, (t_ours - self.plain_1g_seconds) / calls * 1e3,
+            "Download 1 GiB with the progress window: %d progress calls (median); the CPU "
+            "above the download without a window is %.2f ms per call; Xvfb used %.2f s of CPU."
+            % (calls, (median(v["cpu"] for v in ours) - self.plain_1g_cpu) / calls * 1e3,
                median(v["xvfb_cpu"] for v in ours)))
         self.window_1g_rss = max(v["maxrss_kib"] for v in ours)
 
     def bench_download_window_paced(self):
         size = self.args.paced_mib * MiB
         ours, peer = self.download_pair("download-paced-window", "paced", "paced.bin",
-                                        window=True)
+                                        window=True, rounds=self.args.paced_rounds)
         t_ours = median(v["seconds"] for v in ours)
         t_peer = median(v["seconds"] for v in peer)
-        ratio = t_ours / t_peer
+        ratio = paired_ratio([v["seconds"] for v in ours], [v["seconds"] for v in peer])
         label = "%d MiB paced to 100 Mbit/s, progress window" % self.args.paced_mib
         self.rows.append(("Download %s: wall time" % label, "%.2f s" % t_ours, "curl -s -o",
                           "%.2f s" % t_peer, "%.3f x curl's time" % ratio, "<= 1.05",
@@ -289,9 +303,10 @@ class Bench:
         per_gib = GiB / size
         cpu_ours = median(v["cpu"] for v in ours) * per_gib
         cpu_peer = median(v["cpu"] for v in peer) * per_gib
+        cpu_ratio = paired_ratio([v["cpu"] for v in ours], [v["cpu"] for v in peer])
         self.rows.append(("Download %s: CPU per GiB" % label, "%.2f s" % cpu_ours,
                           "curl -s -o", "%.2f s" % cpu_peer,
-                          "%.1f x curl's CPU" % (cpu_ours / cpu_peer), "report", None))
+                          "%.1f x curl's CPU" % cpu_ratio, "report", None))
         self.notes.append(
             "Paced download with the progress window: %d progress calls (median); Xvfb used "
             "%.2f s of CPU per GiB besides the process's own. Our CPU is the DownloadToFile "
@@ -345,12 +360,13 @@ class Bench:
                 result = check(run(tools[name], trust), name)
                 self.record("signature", name, result)
                 results[name].append(result)
-        ours = median(r.wall for r in results["verify-signature"])
+        walls = {name: [r.wall for r in runs] for name, runs in results.items()}
+        ours = median(walls["verify-signature"])
         label = "Signature check, %d MiB signed PE" % self.args.signed_mib
         for peer, goal, limit in (("openssl dgst -sha256", "<= 1.2", 1.2),
                                   ("osslsigncode verify", "< 1", 1.0)):
-            t_peer = median(r.wall for r in results[peer])
-            ratio = ours / t_peer
+            t_peer = median(walls[peer])
+            ratio = paired_ratio(walls["verify-signature"], walls[peer])
             self.rows.append(("%s: time" % label, "%.2f s" % ours, peer, "%.2f s" % t_peer,
                               "%.2f x" % ratio, goal,
                               ratio <= limit if limit > 1 else ratio < limit))
@@ -385,7 +401,7 @@ class Bench:
                                                "curl"))
         self.rows.append(("Start-up: process start to the manifest request",
                           "%.0f ms" % median(ours), "curl (reference)",
-                          "%.0f ms" % median(peer), "%.1f x" % (median(ours) / median(peer)),
+                          "%.0f ms" % median(peer), "%.1f x" % paired_ratio(ours, peer),
                           "report", None))
         curl_cpu = median(r["cpu_s"] for r in self.runs
                           if r["benchmark"] == "startup" and r["tool"] == "curl")
@@ -402,10 +418,11 @@ class Bench:
                     cpu = line.split(":", 1)[1].strip()
                     break
         lines = [
-            "Measured %s on %d cores (%s), %d rounds, alternating; medians, peak RSS the "
-            "largest of the runs. Run time %.0f s." % (
+            "Measured %s on %d cores (%s); each pair run alternately, %d rounds (loopback "
+            "1 GiB downloads %d, paced %d). Figures are medians, ratios the median of the "
+            "per-round ratios, peak RSS the largest of the runs. Run time %.0f s." % (
                 datetime.date.today().isoformat(), os.cpu_count(), cpu, self.args.rounds,
-                seconds),
+                self.args.fast_rounds, self.args.paced_rounds, seconds),
             "",
             "| Measure | stowline-setup | Peer | Peer's | Ratio | Goal | Met |",
             "|---|---|---|---|---|---|---|",
@@ -433,6 +450,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the build folder with the tools")
     parser.add_argument("--rounds", type=int, default=5, help="runs of each tool per pair")
+    parser.add_argument("--fast-rounds", type=int, default=11,
+                        help="rounds of the loopback 1 GiB downloads, which vary most")
+    parser.add_argument("--paced-rounds", type=int, default=3,
+                        help="rounds of the paced download, which hardly varies")
     parser.add_argument("--paced-mib", type=int, default=256,
                         help="size of the download paced to 100 Mbit/s")
     parser.add_argument("--signed-mib", type=int, default=512, help="size of the signed PE")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need into build-bench/ and measures every goal against its
-# peer in one run (about 7 minutes on 2 cores). The table is printed and written to
-# build-bench/bench-results.md. Options: --rounds N (default 5), --paced-mib M (default
-# 256), --signed-mib M (default 512); e.g. `--rounds 3 --paced-mib 64` for a short run.
+# peer in one run (about 5 minutes on 2 cores). The table is printed and written to
+# build-bench/bench-results.md, every single run to build-bench/bench-runs.csv.
+# Options (see bench/bench.py --help): --rounds N (5), --fast-rounds N (11),
+# --paced-rounds N (3), --paced-mib M (256), --signed-mib M (512); a short run:
+#   bash bench/run.sh --rounds 3 --fast-rounds 5 --paced-rounds 1 --paced-mib 64
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"

@@ -25,9 +25,11 @@ ERROR_TEXT = ("The Stowline Keeper installer could not be downloaded.\n"
 INSTALLER_SIZE = 3 << 20
 DOWNLOAD_SECONDS = 6
 
+# Stands in for the installer's own window. It outlives the program, so it lets go of
+# the demo's terminal output.
 HANDLER = """#!/bin/sh
 LC_ALL=C exec xmessage -center -title '%s' -buttons okay -default okay \\
-  "The desktop opened the installer: $1"
+  "The desktop opened the installer: $1" </dev/null >/dev/null 2>&1
 """
 
 
@@ -142,6 +144,9 @@ def main():
         say("no installer was kept (cancelled, failed or rejected)")
     if args.screenshots:
         say("screenshots of what the user saw are in %s" % args.screenshots)
+    elif os.path.exists(downloaded):
+        say("the window \"%s\" stands for the opened installer: press okay to close it"
+            % HANDLER_TITLE)
     say("everything of this run is in %s; remove it with: rm -rf %s" % (folder, folder))
     return 0
 

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,14 +46,13 @@ wxString ExpectedMessage(const wxString& name)
 
 // Makes progress calls, as a transfer does while it connects, until the X server
 // shows the window in the wanted state; gives up after a few seconds.
-XWindowView PumpUntil(wxProgressDialog* dialog, const std::string& title, bool mapped,
-                      double total = 0, double now = 0)
+XWindowView PumpUntil(wxProgressDialog* dialog, const std::string& title, bool mapped)
 {
     const Clock::time_point deadline = Clock::now() + 5s;
     XWindowView view;
     do
     {
-        ReportProgress(dialog, total, now, 0, 0);
+        ReportProgress(dialog, 0, 0, 0, 0);
         view = FindTopLevelWindow(title);
         if (view.id && view.mapped == mapped)
             break;
@@ -151,8 +149,7 @@ public:
     bool Update(int value, const wxString& message, bool* skip) override
     {
         calls.push_back({value, message, skip});
-        // The toolkit asserts on a value beyond its range; what was handed on is recorded.
-        return value > GetRange() || wxProgressDialog::Update(value, message, skip);
+        return wxProgressDialog::Update(value, message, skip);
     }
 
     std::vector<Call> calls;
@@ -177,7 +174,7 @@ const PercentageRow kPercentageRows[] = {
     {"2 of 3 is truncated", true, 3, 2, 0, 0, 66},
     {"division before multiplication", true, 100, 29, 0, 0, 28},
     {"all of it", true, 200, 200, 0, 0, 100},
-    {"more than announced is not capped", true, 200, 300, 0, 0, 150},
+    {"more than announced stays short of finishing", true, 200, 300, 0, 0, 99},
     {"upload amounts are ignored", true, 0, 0, 1000, 500, 0},
 };
 
@@ -310,6 +307,13 @@ TEST_F(ProgressWindow, ShowsTheDownloadMessageCentredAndUncut)
         EXPECT_EQ(g_progressDialog, nullptr);
         EXPECT_TRUE(wxTopLevelWindows.IsEmpty());
     }
+}
+
+TEST_F(ProgressWindow, OpensWithoutAnIcon)
+{
+    wxProgressDialog* const dialog = OpenProgressDialog(kKeeper, wxNullIcon);
+    EXPECT_TRUE(PumpUntil(dialog, std::string(kKeeper) + " Installer", true).mapped);
+    EXPECT_TRUE(dialog->GetIcons().IsEmpty());
 }
 
 TEST_F(ProgressWindow, CloseWithoutWindowDoesNothing)
@@ -510,9 +514,11 @@ TEST_F(ProgressWindow, StaysOnScreenThroughARedirectToASlowDownload)
         const OpenWindow open = OpenWithPointerOnCancel();
         ASSERT_TRUE(open.pointerOnCancel);
 
-        std::atomic<int> unmappedSamples{0};
+        std::atomic<int> connections{0};
         std::atomic<int> samples{0};
+        std::atomic<int> unmappedSamples{0};
         LoopbackServer server([&](LoopbackServer::Connection& connection) {
+            ++connections;
             for (std::string head = connection.ReadRequestHead(); !head.empty();
                  head = connection.ReadRequestHead())
             {
@@ -523,12 +529,16 @@ TEST_F(ProgressWindow, StaysOnScreenThroughARedirectToASlowDownload)
                 }
                 connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
                                 std::to_string(kChunks * kChunkSize) + "\r\n\r\n");
+                // Until the last chunk, or the click: afterwards the window may be gone.
                 for (int chunk = 0; chunk < kChunks && !connection.Stopping(); ++chunk)
                 {
                     std::this_thread::sleep_for(100ms);
-                    ++samples;
-                    if (!QueryWindow(open.view.id).mapped)
-                        ++unmappedSamples;
+                    if (row.cancelAtChunk < 0 || chunk <= row.cancelAtChunk)
+                    {
+                        ++samples;
+                        if (!QueryWindow(open.view.id).mapped)
+                            ++unmappedSamples;
+                    }
                     if (chunk == row.cancelAtChunk)
                     {
                         RecordActionTime();
@@ -542,7 +552,9 @@ TEST_F(ProgressWindow, StaysOnScreenThroughARedirectToASlowDownload)
         DownloadFolder folder;
         const bool downloaded =
             DownloadToFile(server.Url("/installer"), folder.File(), ReportProgress, open.dialog);
+        // Both requests on one connection: the redirect's body was read through.
         EXPECT_EQ(server.RequestLines().size(), 2u);
+        EXPECT_EQ(connections, 1);
         if (row.cancelAtChunk < 0)
         {
             EXPECT_TRUE(downloaded);

@@ -1,6 +1,7 @@
 // The installer download's progress window and the libcurl progress function that
-// drives it. Nothing here blocks beyond the window events an update processes. The
-// window belongs to whoever opened it, through g_progressDialog, until it is closed.
+// drives it. Opening waits at most half a second for the window system; otherwise
+// nothing blocks beyond the window events an update processes. The window belongs to
+// whoever opened it, through g_progressDialog, until it is closed.
 #pragma once
 
 #include <wx/icon.h>
@@ -20,6 +21,7 @@ void CloseProgressDialog();
 
 // libcurl's curl_progress_callback: context is the progress window or null. Moves the
 // bar to the percentage downloaded, lets the window handle its events and answers -1
-// once the user has cancelled, 0 otherwise. Upload amounts are ignored.
+// once the user has cancelled, 0 otherwise. Upload amounts are ignored; more than the
+// announced total shows as 99, never as finished.
 int ReportProgress(void* context, double downloadTotal, double downloadedNow,
                    double uploadTotal, double uploadedNow);

@@ -10,6 +10,10 @@
 
 namespace
 {
+// Connections are opened on the servers' threads while GTK uses Xlib on the main
+// thread; Xlib must be made thread-safe before its first use, so before main().
+const bool g_xlibThreadSafe = XInitThreads() != 0;
+
 struct DisplayCloser
 {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -18,7 +22,7 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 DisplayPtr OpenDisplay()
 {
-    return DisplayPtr(XOpenDisplay(nullptr));
+    return DisplayPtr(g_xlibThreadSafe ? XOpenDisplay(nullptr) : nullptr);
 }
 
 std::string WindowTitle(Display* display, Window window)
