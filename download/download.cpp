@@ -11,6 +11,8 @@
 
 namespace
 {
+constexpr long kReceiveBufferSize = 100L * 1024;
+
 struct CurlHandleDeleter
 {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -98,6 +100,9 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
     // engine read local files or talk to other kinds of servers.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // libcurl's default 16 KiB receive buffer costs a fast link about a fifth of its
+    // throughput in system calls; the curl tool's own size keeps pace with it.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
     return curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
 }
