@@ -12,7 +12,6 @@ import os
 import shutil
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -20,6 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import localservice  # noqa: E402
 from localservice import MANIFEST_HOST, MANIFEST_PATH, Authority  # noqa: E402
 
 MiB = 1 << 20
@@ -110,27 +110,10 @@ def write_payload(f, size):
 def write_large_pe(path, payload_size):
     """A well-formed PE32 GUI image with one section of payload_size bytes, streamed to
     disk (the tests' image writer builds whole images in memory)."""
-    file_alignment, section_alignment = 0x200, 0x1000
-    raw_size = -(-payload_size // file_alignment) * file_alignment
-    virtual_size = -(-payload_size // section_alignment) * section_alignment
-    headers_size = file_alignment
-    dos = bytearray(0x40)
-    dos[0:2] = b"MZ"
-    struct.pack_into("<I", dos, 0x3C, len(dos))
-    coff = struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 224, 0x0102)
-    optional = struct.pack(
-        "<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII",
-        0x10B, 14, 0, raw_size, 0, 0, section_alignment, section_alignment,
-        section_alignment, 0x400000, section_alignment, file_alignment,
-        6, 0, 0, 0, 6, 0, 0, section_alignment + virtual_size, headers_size, 0,
-        2, 0x8100, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16) + bytes(16 * 8)
-    section = struct.pack("<8sIIIIIIHHI", b".text", payload_size, section_alignment,
-                          raw_size, headers_size, 0, 0, 0, 0, 0x60000020)
     with open(path, "wb") as f:
-        f.write((bytes(dos) + b"PE\0\0" + coff + optional + section).ljust(headers_size,
-                                                                             b"\0"))
+        f.write(localservice.pe_headers(payload_size))
         write_payload(f, payload_size)
-        f.write(bytes(raw_size - payload_size))
+        f.write(localservice.pe_section_padding(payload_size))
 
 
 class Bench:

@@ -168,14 +168,13 @@ def manifest(installer=None, description=None, error=None, root="Manifest"):
 
 # --- PE files and signing --------------------------------------------------------------
 
-def pe_image(payload_size=0):
-    """A minimal but well-formed PE32 GUI executable: one code section holding a `ret`
-    and payload_size bytes of filler. Windows would load it; here it is only signed,
-    downloaded and checked."""
+def pe_headers(code_size):
+    """The headers of a minimal but well-formed PE32 GUI executable whose one code
+    section holds code_size bytes, padded to the file alignment. The section's raw
+    data follows the headers, padded to that alignment as well."""
     file_alignment, section_alignment = 0x200, 0x1000
-    code = b"\xc3" + bytes((i * 131 + 7) & 0xFF for i in range(payload_size))
-    raw_size = -(-len(code) // file_alignment) * file_alignment
-    virtual_size = -(-len(code) // section_alignment) * section_alignment
+    raw_size = -(-code_size // file_alignment) * file_alignment
+    virtual_size = -(-code_size // section_alignment) * section_alignment
     headers_size = file_alignment
 
     dos = bytearray(0x40)
@@ -188,10 +187,23 @@ def pe_image(payload_size=0):
         section_alignment, 0x400000, section_alignment, file_alignment,
         6, 0, 0, 0, 6, 0, 0, section_alignment + virtual_size, headers_size, 0,
         2, 0x8100, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16) + bytes(16 * 8)
-    section = struct.pack("<8sIIIIIIHHI", b".text", len(code), section_alignment,
+    section = struct.pack("<8sIIIIIIHHI", b".text", code_size, section_alignment,
                           raw_size, headers_size, 0, 0, 0, 0, 0x60000020)
     headers = bytes(dos) + b"PE\0\0" + coff + optional + section
-    return headers.ljust(headers_size, b"\0") + code.ljust(raw_size, b"\0")
+    return headers.ljust(headers_size, b"\0")
+
+
+def pe_section_padding(code_size):
+    """The zero bytes that pad a section of code_size bytes to the file alignment."""
+    return bytes(-code_size % 0x200)
+
+
+def pe_image(payload_size=0):
+    """A minimal but well-formed PE32 GUI executable: one code section holding a `ret`
+    and payload_size bytes of filler. Windows would load it; here it is only signed,
+    downloaded and checked."""
+    code = b"\xc3" + bytes((i * 131 + 7) & 0xFF for i in range(payload_size))
+    return pe_headers(len(code)) + code + pe_section_padding(len(code))
 
 
 def _openssl(*args, cwd):

@@ -34,6 +34,32 @@ class Spine(unittest.TestCase):
         self.assertEqual(self.home.files(), [])
         self.assertEqual(run.window_names(), [])
 
+    def test_download_folder_is_the_sibling_of_the_documents_folder(self):
+        # (user-dirs.dirs line or None, folders that exist, where the files go)
+        cases = [
+            ("no documents folder configured", None, [], "Downloads"),
+            ("configured documents folder", 'XDG_DOCUMENTS_DIR="$HOME/Papers/Work"',
+             ["Papers/Work"], "Papers/Downloads"),
+            ("documents folder switched off", 'XDG_DOCUMENTS_DIR="$HOME/"', [],
+             "Downloads"),
+        ]
+        service = self.start_service({MANIFEST_PATH: serve(b"<Manifest/>")})
+        for name, line, folders, expected in cases:
+            with self.subTest(name):
+                home = Home()
+                self.addCleanup(home.remove)
+                for folder in folders:
+                    os.makedirs(os.path.join(home.path, folder))
+                if line:
+                    os.makedirs(os.path.join(home.path, ".config"))
+                    with open(os.path.join(home.path, ".config", "user-dirs.dirs"), "w") as f:
+                        f.write(line + "\n")
+                run = Run(program_environment(home, service.port))
+                self.assertEqual(run.wait(), EXIT_STATUS)
+                downloads = [d for d in ("Downloads", "Papers/Downloads")
+                             if os.path.isdir(os.path.join(home.path, d))]
+                self.assertEqual(downloads, [expected])
+
     def test_manifest_that_is_not_xml_shows_the_parse_error_at_shut_down(self):
         service = self.start_service({MANIFEST_PATH: serve(b"<html><body>oops</html>")})
         run = Run(program_environment(self.home, service.port))
