@@ -6,6 +6,7 @@
 #include "manifest.h"
 #include "notices.h"
 #include "shell.h"
+#include "wx_gui_test_main.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -410,40 +411,22 @@ INSTANTIATE_TEST_SUITE_P(Notices, NoticeIcon, testing::ValuesIn(kIconCases),
                              return std::string(info.param.name);
                          });
 
-class TestApp : public wxApp
+bool CreatePrivateDesktop()
 {
-public:
-    bool OnInit() override { return true; }
-};
-
-} // namespace
-
-wxIMPLEMENT_APP_NO_MAIN(TestApp);
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (done at build time) needs neither a display nor a desktop.
-    if (testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
-
-    PrivateDesktop desktop;
+    static PrivateDesktop desktop;
     if (!desktop.Create())
     {
         std::fprintf(stderr, "cannot create the private desktop folders\n");
-        return 1;
+        return false;
     }
     g_desktop = &desktop;
-    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit())
-    {
-        std::fprintf(stderr, "cannot start the wx GUI app; is DISPLAY set?\n");
-        return 1;
-    }
-    // The GUI log target would show a box at exit for anything logged.
-    delete wxLog::SetActiveTarget(new wxLogStderr);
+    return true;
+}
 
-    const int result = RUN_ALL_TESTS();
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return result;
+} // namespace
+
+// The private desktop folders must exist before GTK starts, which reads them once.
+int main(int argc, char** argv)
+{
+    return RunGuiTests(argc, argv, CreatePrivateDesktop);
 }

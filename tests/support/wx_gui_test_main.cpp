@@ -1,9 +1,9 @@
-// GoogleTest main for tests of real windows. The toolkit is started the way the
-// program starts it, and no event loop ever runs: windows handle their events only
-// where the code under test processes them. A toolkit assertion fails the test.
+#include "wx_gui_test_main.h"
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <cstdio>
 
@@ -25,18 +25,22 @@ void FailOnToolkitAssertion(const wxString& file, int line, const wxString& func
 
 wxIMPLEMENT_APP_NO_MAIN(GuiTestApp);
 
-int main(int argc, char** argv)
+int RunGuiTests(int argc, char** argv, bool (*prepare)())
 {
     testing::InitGoogleTest(&argc, argv);
-    // Test discovery lists the tests at build time, where there is no display.
+    // Test discovery lists the tests where there may be no display.
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+    if (prepare && !prepare())
+        return 1;
     if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit())
     {
         std::fprintf(stderr, "the toolkit could not start (is DISPLAY set?)\n");
         return 1;
     }
     wxSetAssertHandler(FailOnToolkitAssertion);
+    // The GUI log target would show a box at exit for anything logged.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     const int result = RUN_ALL_TESTS();
     wxTheApp->OnExit();
     wxEntryCleanup();
