@@ -152,6 +152,26 @@ def window_shown(window):
     return any(found == window for found, _ in visible_windows())
 
 
+def window_size(window):
+    """(width, height) of a window as the X server has it, or None."""
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
+                              capture_output=True, text=True).stdout
+    found = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def wait_until_sized(window, minimum, timeout=20):
+    """Waits until a shown window is at least minimum (width, height): a window that
+    is set up after it first appears shows at its final size only when it is ready."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        size = window_size(window)
+        if size and size[0] >= minimum[0] and size[1] >= minimum[1] and window_shown(window):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def wait_until_gone(window, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:

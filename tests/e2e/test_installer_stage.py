@@ -14,7 +14,7 @@ import unittest
 
 from harness import (EXIT_STATUS, MANIFEST_PATH, AccessibilityBus, Home, Run, Service,
                      close_window, press, program_environment, screenshot, serve,
-                     visible_windows, wait_until_gone, window_shown)
+                     visible_windows, wait_until_gone, wait_until_sized, window_shown)
 from localservice import (MANIFEST_HOST, Authority, delayed, desktop_environment,
                           manifest, paced, pe_image, redirect, stalled)
 
@@ -179,6 +179,9 @@ class InstallerStage(unittest.TestCase):
                     close_window(window)
                 self.assertTrue(wait_until_gone(window), "%r did not close" % title)
             elif action == "stays":
+                # The toolkit shows the window for a moment while creating it, before
+                # it is set up and shown for good.
+                self.assertTrue(wait_until_sized(window, (370, 280)), "window never set up")
                 self.watch_window_stay_up(window, service, row["slow"])
                 press(window, "Escape")
                 self.assertTrue(wait_until_gone(window), "%r did not close" % title)
