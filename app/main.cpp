@@ -36,7 +36,7 @@ wxIMPLEMENT_APP(MyApp);
 bool MyApp::OnInit()
 {
     // The base class's hook is not called: the command line is never interpreted.
-    EnableMessageBoxIcons(); // also for the toolkit's own error box at shut-down
+    EnableMessageBoxIcons(); // every box of the run, the toolkit's own at shut-down too
     MyFrame* frame = new MyFrame("wxComboCtrl and wxOwnerDrawnComboBox Sample");
     delete frame; // no event loop runs that could carry out a deferred destruction
     return false;

@@ -16,6 +16,7 @@ import time
 
 from localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
                           desktop_environment, manifest, paced, pe_image, serve)
+from xwindows import visible_windows
 
 PRODUCT = "Stowline Keeper"
 PROGRESS_TITLE = PRODUCT + " Installer"
@@ -37,20 +38,10 @@ def say(text):
     print("demo: " + text, flush=True)
 
 
-def visible_windows():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
-                           capture_output=True, text=True).stdout.split()
-    names = {}
-    for window in found:
-        names[window] = subprocess.run(["xdotool", "getwindowname", window],
-                                       capture_output=True, text=True).stdout.rstrip("\n")
-    return names
-
-
 def wait_for_window(title, timeout, still_waiting=lambda: True):
     deadline = time.time() + timeout
     while time.time() < deadline and still_waiting():
-        for window, name in visible_windows().items():
+        for window, name in visible_windows():
             if name == title:
                 return window
         time.sleep(0.1)

@@ -369,6 +369,9 @@ void PrintTo(const IconCase& c, std::ostream* out) { *out << c.name; }
 
 class NoticeIcon : public testing::TestWithParam<IconCase>
 {
+protected:
+    // The program installs the icon hook once at start; so do these tests.
+    void SetUp() override { EnableMessageBoxIcons(); }
 };
 
 TEST_P(NoticeIcon, TheShownBoxCarriesTheIconOfItsKind)

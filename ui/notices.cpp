@@ -23,7 +23,6 @@ void ShowInstallationError(wxXmlNode* root)
     wxString text;
     if (!FindErrorText(root, &text))
         return;
-    EnableMessageBoxIcons();
     wxMessageBox(text, wxGetTranslation("Installation error"), wxOK | wxCENTRE, nullptr);
 }
 

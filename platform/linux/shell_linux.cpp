@@ -91,7 +91,6 @@ bool ShellOpenFile(const wxString& path, const wxString&, const wxString*, int)
 
 void ShowNativeErrorBox(const wxString& body, const wxString& caption)
 {
-    EnableMessageBoxIcons();
     // The toolkit's message box is GTK's own; going through it keeps the box
     // visible to the toolkit's modal-dialog hooks.
     wxMessageDialog box(nullptr, body, caption, wxOK | wxICON_ERROR);

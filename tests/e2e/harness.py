@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "scripts"))
 from localservice import MANIFEST_PATH, Service, serve  # noqa: E402,F401
+from xwindows import visible_windows  # noqa: E402,F401
 
 PROGRAM = os.environ.get("STOWLINE_SETUP", "stowline-setup")
 OUTPUT_DIR = os.environ.get("STOWLINE_TEST_OUTPUT", tempfile.gettempdir())
@@ -65,19 +66,6 @@ def program_environment(home, proxy_port, extra=None):
             env[name] = os.environ[name]
     env.update(extra or {})
     return env
-
-
-def visible_windows():
-    """(id, name) of every window the X server has mapped and that has a name."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
-                           capture_output=True, text=True).stdout.split()
-    windows = []
-    for window in found:
-        name = subprocess.run(["xdotool", "getwindowname", window],
-                              capture_output=True, text=True)
-        if name.returncode == 0:  # else the window went between the two questions
-            windows.append((window, name.stdout.rstrip("\n")))
-    return windows
 
 
 class Run:
