@@ -34,15 +34,13 @@ int main(int argc, char** argv)
     }
     const std::string certs = argv[1];
     const std::string out = argv[2];
-    const std::string stamp = " -TSA-certs '" + certs + "/tsa.pem' -TSA-key '" + certs +
-                              "/tsa.key' -TSA-time 1590969600";
     bool ok = WriteFileBytes(out + "/pe32-unsigned.exe", MakePeImage(PeKind::Pe32)) &&
               WriteFileBytes(out + "/pe32plus-unsigned.exe", MakePeImage(PeKind::Pe32Plus));
     const std::string in32 = " -in '" + out + "/pe32-unsigned.exe' -out '" + out;
     const std::string in64 = " -in '" + out + "/pe32plus-unsigned.exe' -out '" + out;
     ok = ok && Run(SignCommand(certs, "leaf", "-h sha256" + in32 + "/pe32-sha256.exe'")) &&
          Run(SignCommand(certs, "leaf", "-h sha1" + in64 + "/pe32plus-sha1.exe'")) &&
-         Run(SignCommand(certs, "expired-leaf", "-h sha256" + stamp + in32 + "/pe32-timestamped.exe'")) &&
+         Run(SignCommand(certs, "expired-leaf", "-h sha256" + in32 + "/pe32-timestamped.exe'")) &&
          Run(SignCommand(certs, "leaf", "-h sha512 -ph" + in64 + "/pe32plus-pagehashes.exe'")) &&
          Run(SignCommand(certs, "other-leaf", "-nest -h sha256 -in '" + out + "/pe32-sha256.exe' -out '" + out +
                                                   "/pe32-nested.exe'"));

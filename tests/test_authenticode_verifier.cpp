@@ -94,17 +94,32 @@ SignOptions By(const char* signer, const char* hash = "sha256", long stampTime =
     return options;
 }
 
+// Rewrites the file at path with the signature that change makes of its own.
+bool ChangeSignature(const fs::path& path, const std::function<bool(const ByteVector&, ByteVector*)>& change)
+{
+    ByteVector image;
+    ByteVector der;
+    if (!ReadFileBytes(path.string(), &image) || !change(ExtractSignature(image), &der))
+        return false;
+    ReplaceSignature(&image, der);
+    return WriteFileBytes(path.string(), image);
+}
+
+// osslsigncode signs; the timestamp, when asked for, comes from OpenSSL's TSA responder
+// (Debian's osslsigncode has no TSA of its own for tests).
 bool Sign(const fs::path& in, const fs::path& out, const SignOptions& options, bool nest = false)
 {
     const fs::path certs = CertificateDir();
-    std::string command = "osslsigncode sign" + std::string(nest ? " -nest" : "") + " -certs '" +
-                          (certs / options.signer).string() + "-chain.pem' -key '" +
-                          (certs / options.signer).string() + ".key' -h " + options.hash + " " + options.extra;
-    if (options.stampTime != 0)
-        command += " -TSA-certs '" + (certs / "tsa.pem").string() + "' -TSA-key '" + (certs / "tsa.key").string() +
-                   "' -TSA-time " + std::to_string(options.stampTime);
-    command += " -in '" + in.string() + "' -out '" + out.string() + "'";
-    return RunQuiet(command, out.string() + ".log") == 0;
+    const std::string command = "osslsigncode sign" + std::string(nest ? " -nest" : "") + " -certs '" +
+                                (certs / options.signer).string() + "-chain.pem' -key '" +
+                                (certs / options.signer).string() + ".key' -h " + options.hash + " " +
+                                options.extra + " -in '" + in.string() + "' -out '" + out.string() + "'";
+    if (RunQuiet(command, out.string() + ".log") != 0)
+        return false;
+    return options.stampTime == 0 || ChangeSignature(out, [&](const ByteVector& der, ByteVector* changed) {
+               return AddTimestamp(der, (certs / "tsa.pem").string(), (certs / "tsa.key").string(),
+                                   options.stampTime, TokenForm(), changed);
+           });
 }
 
 // The ways a signed file is changed after signing.
@@ -196,12 +211,9 @@ bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
     case Tamper::ForeignTimestamp:
     {
         // A timestamp taken for another file's signature, by the same trusted TSA.
-        SignOptions donorOptions;
-        donorOptions.signer = "leaf";
-        donorOptions.stampTime = kDuringExpiredLeaf;
         ByteVector donor;
         if (!WriteFileBytes((work / "donor-unsigned.exe").string(), MakePeImage(PeKind::Pe32Plus)) ||
-            !Sign(work / "donor-unsigned.exe", work / "donor.exe", donorOptions) ||
+            !Sign(work / "donor-unsigned.exe", work / "donor.exe", By("leaf", "sha256", kDuringExpiredLeaf)) ||
             !ReadFileBytes((work / "donor.exe").string(), &donor) ||
             !TransplantUnsignedAttributes(ExtractSignature(donor), ExtractSignature(*image), &der))
             return false;
@@ -355,38 +367,39 @@ protected:
         ASSERT_TRUE(TrustTestRootOnly()) << "making the test certificates failed; see authenticode-certs.log";
     }
 
-    // A signed (or unsigned) and changed file made for the case, in its own folder.
-    fs::path MakeCaseFile(const SignatureCase& c)
+    // A signed (or unsigned) and changed file made for the case, in its own folder; a step
+    // that fails stops the test here.
+    void MakeCaseFile(const SignatureCase& c, fs::path* result)
     {
         const fs::path work = OutputRoot() / "authenticode-cases" / c.name;
         fs::remove_all(work);
         fs::create_directories(work);
         fs::path path = work / "unsigned.exe";
-        EXPECT_TRUE(WriteFileBytes(path.string(), MakePeImage(c.kind)));
+        ASSERT_TRUE(WriteFileBytes(path.string(), MakePeImage(c.kind))) << "writing " << path << " failed";
         if (c.sign.signer)
         {
-            EXPECT_TRUE(Sign(path, work / "signed.exe", c.sign)) << "osslsigncode sign failed";
+            ASSERT_TRUE(Sign(path, work / "signed.exe", c.sign)) << "signing failed; see " << work / "signed.exe.log";
             path = work / "signed.exe";
         }
         if (c.nestedSigner)
         {
-            EXPECT_TRUE(Sign(path, work / "nested.exe", By(c.nestedSigner), true)) << "nesting failed";
+            ASSERT_TRUE(Sign(path, work / "nested.exe", By(c.nestedSigner), true))
+                << "nesting failed; see " << work / "nested.exe.log";
             path = work / "nested.exe";
         }
         ByteVector bytes;
-        EXPECT_TRUE(ReadFileBytes(path.string(), &bytes));
-        EXPECT_TRUE(ApplyTamper(c.tamper, work, &bytes)) << "changing the file failed";
-        const fs::path result = work / "stowinstaller.exe";
-        EXPECT_TRUE(WriteFileBytes(result.string(), bytes));
-        return result;
+        ASSERT_TRUE(ReadFileBytes(path.string(), &bytes) && !bytes.empty()) << "reading " << path << " failed";
+        ASSERT_TRUE(ApplyTamper(c.tamper, work, &bytes)) << "changing the file failed (fixture not made)";
+        *result = work / "stowinstaller.exe";
+        ASSERT_TRUE(WriteFileBytes(result->string(), bytes)) << "writing " << *result << " failed";
     }
 };
 
 TEST_P(AuthenticodeVerifierCase, VerdictFollowsWindowsPolicy)
 {
     const SignatureCase& c = GetParam();
-    const fs::path file = MakeCaseFile(c);
-    ASSERT_FALSE(HasFailure());
+    fs::path file;
+    ASSERT_NO_FATAL_FAILURE(MakeCaseFile(c, &file));
 
     std::string reason;
     EXPECT_EQ(VerifyAuthenticodeFile(file.c_str(), &reason), c.accepted) << "reason: " << reason;

@@ -1,7 +1,8 @@
 // Changes DER-encoded Authenticode signatures in ways no signing tool does on purpose, to
-// make the attacks the verifier must stop: a signature value from another key, a timestamp
-// taken over another signature, and the older PKCS#9 countersignature. Blocks only on the
-// key and certificate files it reads; answers false on any OpenSSL failure.
+// make the attacks the verifier must stop (a signature value from another key, a timestamp
+// taken over another signature, a decoy issuer) and the forms other signers write (RFC 3161
+// and PKCS#9 timestamps, CMS content). Blocks only on the key and certificate files it
+// reads; answers false on any OpenSSL failure.
 #pragma once
 
 #include "pe_writer.h"
@@ -26,3 +27,31 @@ bool TransplantUnsignedAttributes(const ByteVector& donor, const ByteVector& tar
 // TSA certificate to the signature's certificates.
 bool AddCountersignature(const ByteVector& der, const std::string& certPath, const std::string& keyPath,
                          time_t signingTime, ByteVector* out);
+
+// How an RFC 3161 token is written. By default OpenSSL's TSA responder signs it: the TSA is
+// named by issuer and serial, with an ESS signing-certificate attribute (v1).
+struct TokenForm
+{
+    // When set, the responder's TSTInfo is signed again by OpenSSL's CMS signer with this
+    // certificate and key, with an ESS signing-certificate attribute (v2)...
+    std::string cmsSignerCert;
+    std::string cmsSignerKey;
+    bool byKeyIdentifier = false; // ...naming the signer by subject key identifier...
+    std::string essNames;         // ...and letting that attribute name this certificate instead.
+    bool attributeCertificate = false; // a v1 attribute certificate joins the token's certificates
+};
+
+// Adds an RFC 3161 timestamp of the first signer's signature value, made at genTime by the
+// TSA in certPath/keyPath, as Authenticode's unsigned attribute.
+bool AddTimestamp(const ByteVector& der, const std::string& certPath, const std::string& keyPath, time_t genTime,
+                  const TokenForm& form, ByteVector* out);
+
+// Signs the signature's SpcIndirectDataContent again with OpenSSL's CMS signer, as CMS
+// libraries write it: SignedData version 3, the content an OCTET STRING holding its DER.
+// chainPath holds the signer's certificate first, then the ones to send along.
+bool ResignAsCmsContent(const ByteVector& der, const std::string& chainPath, const std::string& keyPath,
+                        ByteVector* out);
+
+// Puts the certificate in certPath first in the signature's certificates; false when the
+// encoding would not keep it there.
+bool AddCertificateFirst(const ByteVector& der, const std::string& certPath, ByteVector* out);
