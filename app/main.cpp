@@ -28,6 +28,10 @@ private:
     wxDECLARE_EVENT_TABLE();
 };
 
+// A manifest is three short elements, fetched with no window and no Cancel: a larger
+// body, or a service that stops answering, ends the run like an unreachable one.
+const TransferLimits kManifestLimits{64 * 1024, 30};
+
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
 wxEND_EVENT_TABLE()
 
@@ -55,7 +59,7 @@ MyFrame::MyFrame(const wxString& title)
     const wxString downloadFolder = PrepareDownloadFolder();
     const wxString manifestPath = PathInFolder(downloadFolder, kManifestFileName);
 
-    if (!DownloadToFile(manifestAddress, manifestPath, nullptr, nullptr))
+    if (!DownloadToFile(manifestAddress, manifestPath, nullptr, nullptr, &kManifestLimits))
     {
         // Normally the download has removed it already; removing a missing file
         // would put a needless error box in front of the user at shut-down.

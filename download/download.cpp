@@ -3,6 +3,8 @@
 #define CURL_DISABLE_DEPRECATION
 #include "download.h"
 
+#include "output_file.h"
+
 #include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -23,8 +25,9 @@ using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 struct TransferState
 {
     size_t byteCount = 0;
-    wxFile outputFile;
+    wxFile* outputFile = nullptr;
     bool ready = false;
+    size_t maxBodyBytes = 0; // 0: no limit
 };
 
 // Hands libcurl's progress calls on to the caller's function and context.
@@ -40,7 +43,19 @@ size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
     TransferState* state = static_cast<TransferState*>(statePointer);
     if (!state->ready)
         return static_cast<size_t>(-1);
-    const size_t written = state->outputFile.Write(data, size * count);
+    const size_t length = size * count;
+    if (state->maxBodyBytes != 0 && length > state->maxBodyBytes - state->byteCount)
+        return 0;
+    // A short write is retried once more, so that a full disk is not only a short count
+    // but the toolkit's logged error with the system's reason.
+    size_t written = 0;
+    while (written < length)
+    {
+        const size_t now = state->outputFile->Write(data + written, length - written);
+        if (now == 0)
+            break;
+        written += now;
+    }
     state->byteCount += written;
     return written;
 }
@@ -71,8 +86,18 @@ int RelayProgress(void* relayPointer, double downloadTotal, double downloadedNow
                            uploadedNow);
 }
 
+// What stood at the output path before a download that failed goes too, so that no
+// file is there afterwards: a link as a link, never what it points to. A directory is
+// left alone.
+void RemoveEarlierEntry(const wxString& path)
+{
+    if (wxFileName::Exists(path, wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_SYMLINK |
+                                     wxFILE_EXISTS_NO_FOLLOW))
+        wxRemoveFile(path);
+}
+
 bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
-                 void* progressContext, TransferState& state)
+                 void* progressContext, const TransferLimits* limits, TransferState& state)
 {
     state.byteCount = 0;
     state.ready = true;
@@ -103,13 +128,21 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
     // libcurl's default 16 KiB receive buffer costs a fast link about a fifth of its
     // throughput in system calls; the curl tool's own size keeps pace with it.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    if (limits)
+    {
+        state.maxBodyBytes = limits->maxBodyBytes;
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits->silenceSeconds);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits->silenceSeconds);
+    }
 
     return curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
 }
 } // namespace
 
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
-                    curl_progress_callback progressFunction, void* progressContext)
+                    curl_progress_callback progressFunction, void* progressContext,
+                    const TransferLimits* limits)
 {
     TransferState state;
     state.ready = true;
@@ -119,12 +152,14 @@ bool DownloadToFile(const wxString& url, const wxString& outputPath,
     if (!wxDirExists(folder))
         wxMkdir(folder, 0777);
 
-    if (!state.outputFile.Open(outputPath, wxFile::write))
+    OutputFile output(outputPath);
+    if (!output.Open())
         return false;
+    state.outputFile = &output.File();
 
-    const bool transferred = RunTransfer(url, progressFunction, progressContext, state);
-    state.outputFile.Close();
+    const bool transferred =
+        RunTransfer(url, progressFunction, progressContext, limits, state) && output.Commit();
     if (!transferred)
-        wxRemoveFile(outputPath);
+        RemoveEarlierEntry(outputPath);
     return transferred;
 }

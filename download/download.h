@@ -1,14 +1,25 @@
 // Downloads one URL into one local file through libcurl, blocking the calling thread
 // until the transfer has ended. Only HTTP and HTTPS are spoken, redirects included.
-// A failed download never leaves a file at the output path. The engine shows nothing:
-// progress reaches the caller only through the progress function it passes in.
+// The body never appears under the output path until it is complete, and a failed
+// download leaves no file there. The engine shows nothing: progress reaches the caller
+// only through the progress function it passes in.
 #pragma once
 
 #include <curl/curl.h>
 #include <wx/string.h>
 
+// Bounds for a transfer that must stay small and must not hang: a body of more than
+// maxBodyBytes fails it, and so do silenceSeconds of less than a byte a second, a
+// server that says nothing and a connection that does not come about included.
+struct TransferLimits
+{
+    size_t maxBodyBytes;
+    long silenceSeconds;
+};
+
 // progressFunction may be null (libcurl then prints its own meter to standard error);
 // progressContext is handed to it on every call. While libcurl receives a redirect that
 // it will follow, the function is told a total of 0.
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
-                    curl_progress_callback progressFunction, void* progressContext);
+                    curl_progress_callback progressFunction, void* progressContext,
+                    const TransferLimits* limits = nullptr);

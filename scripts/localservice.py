@@ -148,6 +148,22 @@ def stalled(length, sent):
     return reply
 
 
+def endless(piece=b"<a>" * 4096):
+    """A body without an announced length that never ends: piece after piece until the
+    client hangs up or the service closes."""
+    def reply(handler, service):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/xml")
+        handler.end_headers()
+        handler.close_connection = True
+        while not service.closing.is_set():
+            try:
+                handler.wfile.write(piece)
+            except OSError:
+                return
+    return reply
+
+
 def redirect(location, body=b"<html>moved</html>"):
     """A 302 that carries a body of its own and keeps the connection open."""
     return lambda handler, service: send(handler, 302, body, "text/html",

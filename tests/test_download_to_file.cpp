@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -57,10 +62,19 @@ void WriteFile(const wxString& path, const std::string& content)
     std::ofstream(path.fn_str().data(), std::ios::binary) << content;
 }
 
+// Every name in the folder, hidden ones included, sorted.
+std::vector<wxString> Entries(const wxString& folder)
+{
+    std::vector<wxString> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.fn_str().data()))
+        names.push_back(wxString(entry.path().filename().native()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool FolderIsEmpty(const wxString& folder)
 {
-    wxDir dir(folder);
-    return dir.IsOpened() && !dir.HasFiles() && !dir.HasSubDirs();
+    return Entries(folder).empty();
 }
 
 wxString OutputRoot()
@@ -452,24 +466,219 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileServers, testing::ValuesIn(kHostileCases),
                              return std::string(info.param.name);
                          });
 
-TEST_F(DownloadTest, ExistingFileIsEmptiedBeforeTheBodyAndGoneAfterAFailure)
+// A bounded transfer as the manifest gets it, with a short silence for the tests' sake.
+constexpr size_t kLimit = 64 * 1024;
+const TransferLimits kTestLimits{kLimit, 2};
+
+// Sends the head, then chunks until the client goes or the server stops.
+Handler EndlessBody(const std::string& headers)
+{
+    return [headers](Connection& connection) {
+        if (connection.ReadRequestHead().empty())
+            return;
+        connection.Send(ResponseHead(headers));
+        const std::string chunk = headers.find("chunked") != std::string::npos
+                                      ? "4000\r\n" + MakeBody(0x4000) + "\r\n"
+                                      : MakeBody(0x4000);
+        while (!connection.Stopping() && connection.Send(chunk))
+        {
+        }
+    };
+}
+
+// Holds back, after the request or after the head, for longer than the limit allows and
+// then answers properly: without the limit the download would succeed.
+Handler AnswerLate(bool headFirst)
+{
+    return [headFirst](Connection& connection) {
+        if (connection.ReadRequestHead().empty())
+            return;
+        if (headFirst)
+            connection.Send(ResponseHead("Content-Length: 4\r\n"));
+        if (Pause(connection, kStallLimit))
+            connection.Send(headFirst ? "late" : HttpResponse(200, "late"));
+    };
+}
+
+std::string ChunkedBody(const std::string& body)
+{
+    std::ostringstream chunked;
+    chunked << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+    return chunked.str();
+}
+
+struct LimitCase
+{
+    const char* name;
+    Handler serve;
+    bool succeeds;
+};
+
+void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
+
+const LimitCase kLimitCases[] = {
+    {"EndlessChunkedBody", EndlessBody("Transfer-Encoding: chunked\r\n"), false},
+    {"EndlessBodyUntilClose", EndlessBody("Connection: close\r\n"), false},
+    {"AnnouncedJustOver", Respond(200, MakeBody(kLimit + 1)), false},
+    {"AnnouncedJustUnder", Respond(200, MakeBody(kLimit)), true},
+    {"UnannouncedJustOver",
+     SendThenClose(ResponseHead("Transfer-Encoding: chunked\r\n") + ChunkedBody(MakeBody(kLimit + 1))),
+     false},
+    {"UnannouncedJustUnder",
+     SendThenClose(ResponseHead("Transfer-Encoding: chunked\r\n") + ChunkedBody(MakeBody(kLimit))),
+     true},
+    {"SilentServer", AnswerLate(false), false},
+    {"HeadThenSilence", AnswerLate(true), false},
+};
+
+class BoundedTransfers : public DownloadTest, public testing::WithParamInterface<LimitCase>
+{
+};
+
+TEST_P(BoundedTransfers, EndAtTheirBounds)
+{
+    const LimitCase& row = GetParam();
+    bool downloaded = false;
+    {
+        LoopbackServer server(row.serve);
+        downloaded = DownloadToFile(server.Url("/file"), Path("out.bin"), nullptr, nullptr,
+                                    &kTestLimits);
+    }
+    EXPECT_EQ(downloaded, row.succeeds);
+    if (row.succeeds)
+        EXPECT_TRUE(ReadFile(Path("out.bin")) == MakeBody(kLimit));
+    else
+        EXPECT_TRUE(FolderIsEmpty(m_folder)) << "a failed download left something behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BoundedTransfers, testing::ValuesIn(kLimitCases),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(DownloadTest, EarlierFileIsUntouchedDuringTheDownloadAndGoneAfterAFailure)
 {
     const wxString output = Path("out.bin");
     WriteFile(output, "an older download");
-    std::atomic<long long> sizeWhenAsked{-1};
+    std::string contentWhenAsked;
+    std::vector<wxString> entriesWhenAsked;
     LoopbackServer server([&](Connection& connection) {
         if (connection.ReadRequestHead().empty())
             return;
-        struct stat status;
-        if (stat(output.fn_str().data(), &status) == 0)
-            sizeWhenAsked = status.st_size;
         connection.Send(ResponseHead("Content-Length: 100\r\n") + "cut short");
+        Pause(connection, 200ms);
+        contentWhenAsked = ReadFile(output);
+        entriesWhenAsked = Entries(m_folder);
     });
 
     EXPECT_FALSE(DownloadToFile(server.Url("/file"), output, nullptr, nullptr));
-    EXPECT_EQ(sizeWhenAsked, 0);
-    EXPECT_FALSE(wxFileExists(output));
+    EXPECT_EQ(contentWhenAsked, "an older download");
+    EXPECT_EQ(entriesWhenAsked, std::vector<wxString>{"out.bin"})
+        << "the body must not be visible under any name while it arrives";
+    EXPECT_TRUE(FolderIsEmpty(m_folder));
 }
+
+// What may stand at the output path before a download: none of it may be written
+// through, and a link is replaced or removed as a link.
+enum class Earlier { LinkToFile, DanglingLink, Directory, ReadOnlyFile, RegularFile };
+
+struct EarlierEntryCase
+{
+    const char* name;
+    Earlier entry;
+    bool transferSucceeds;
+    bool downloads;     // DownloadToFile's answer
+    bool entryRemains;  // the earlier directory is still there afterwards
+};
+
+void PrintTo(const EarlierEntryCase& row, std::ostream* out) { *out << row.name; }
+
+const EarlierEntryCase kEarlierEntryCases[] = {
+    {"LinkToFileIsReplacedAsALink", Earlier::LinkToFile, true, true, false},
+    {"LinkToFileIsRemovedAsALink", Earlier::LinkToFile, false, false, false},
+    {"DanglingLinkIsReplacedNotFollowed", Earlier::DanglingLink, true, true, false},
+    {"DanglingLinkIsRemovedNotFollowed", Earlier::DanglingLink, false, false, false},
+    {"DirectoryIsRefusedBeforeTheTransfer", Earlier::Directory, true, false, true},
+    {"DirectoryIsLeftAloneAfterAFailure", Earlier::Directory, false, false, true},
+    {"ReadOnlyFileIsReplaced", Earlier::ReadOnlyFile, true, true, false},
+    {"ReadOnlyFileIsRemoved", Earlier::ReadOnlyFile, false, false, false},
+    {"RegularFileIsReplaced", Earlier::RegularFile, true, true, false},
+    {"RegularFileIsRemoved", Earlier::RegularFile, false, false, false},
+};
+
+class EarlierEntries : public DownloadTest, public testing::WithParamInterface<EarlierEntryCase>
+{
+};
+
+TEST_P(EarlierEntries, AreNeverWrittenThrough)
+{
+    const EarlierEntryCase& row = GetParam();
+    const wxString downloads = Path("downloads");
+    const wxString output = downloads + "/out.bin";
+    const wxString elsewhere = Path("elsewhere");
+    const wxString target = elsewhere + "/target";
+    ASSERT_TRUE(wxMkdir(downloads) && wxMkdir(elsewhere));
+    if (row.entry == Earlier::LinkToFile)
+        WriteFile(target, "the user's own file");
+    const wxCharBuffer outputName = output.fn_str();
+    switch (row.entry)
+    {
+    case Earlier::LinkToFile:
+    case Earlier::DanglingLink:
+        ASSERT_EQ(symlink(target.fn_str(), outputName), 0);
+        break;
+    case Earlier::Directory:
+        ASSERT_TRUE(wxMkdir(output));
+        break;
+    case Earlier::ReadOnlyFile:
+    case Earlier::RegularFile:
+        WriteFile(output, "an older download");
+        if (row.entry == Earlier::ReadOnlyFile)
+        {
+            ASSERT_EQ(chmod(outputName, 0444), 0);
+        }
+        break;
+    }
+
+    LoopbackServer server(row.transferSucceeds
+                              ? Respond(200, kBody)
+                              : SendThenClose(ResponseHead("Content-Length: 100\r\n") + "cut"));
+    EXPECT_EQ(DownloadToFile(server.Url("/file"), output, nullptr, nullptr), row.downloads);
+
+    if (row.entry == Earlier::LinkToFile)
+        EXPECT_EQ(ReadFile(target), "the user's own file") << "written through the link";
+    else
+        EXPECT_FALSE(wxFileName::Exists(target, wxFILE_EXISTS_ANY)) << "created through the link";
+    struct stat entry;
+    const bool present = lstat(outputName, &entry) == 0;
+    if (row.downloads)
+    {
+        ASSERT_TRUE(present);
+        EXPECT_TRUE(S_ISREG(entry.st_mode));
+        EXPECT_TRUE(ReadFile(output) == kBody);
+    }
+    else if (row.entryRemains)
+    {
+        EXPECT_TRUE(present && S_ISDIR(entry.st_mode));
+        EXPECT_TRUE(m_log.Contains("can't open file")) << "the refusal must be explained";
+    }
+    else
+    {
+        EXPECT_FALSE(present) << "a failed download left an entry at the output path";
+    }
+    const std::vector<wxString> expected =
+        present ? std::vector<wxString>{"out.bin"} : std::vector<wxString>{};
+    EXPECT_EQ(Entries(downloads), expected) << "a temporary file was left behind";
+    if (row.entry == Earlier::Directory)
+    {
+        EXPECT_EQ(server.RequestLines().size(), 0u) << "downloaded although it cannot be kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EarlierEntries, testing::ValuesIn(kEarlierEntryCases),
+                         [](const testing::TestParamInfo<EarlierEntryCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(DownloadTest, SameUrlTwiceInOneProcess)
 {
@@ -500,17 +709,29 @@ TEST_F(DownloadTest, HttpsTestServerServesAClientThatTrustsIt)
     EXPECT_EQ(received, "over tls");
 }
 
-TEST_F(DownloadTest, FullDiskIsLoggedByTheToolkit)
+TEST_F(DownloadTest, FullDiskIsLoggedWithTheSystemsReason)
 {
+    // (room before the disk is full) nothing at all, and room that ends inside a chunk,
+    // where the write is only short
+    const rlim_t rooms[] = {0, 64 * 1024 + 17};
+    const wxString reason = wxString::Format("(error %d: %s)", EFBIG, strerror(EFBIG));
     LoopbackServer server(Respond(200, kBody));
-    bool downloaded = false;
+    for (const rlim_t room : rooms)
     {
-        const FileSizeLimit noRoom(0);
-        downloaded = DownloadToFile(server.Url("/file"), Path("out.bin"), nullptr, nullptr);
+        SCOPED_TRACE(room);
+        LogCollector log;
+        wxLog::SetActiveTarget(&log);
+        bool downloaded = false;
+        {
+            const FileSizeLimit noRoom(room);
+            downloaded = DownloadToFile(server.Url("/file"), Path("out.bin"), nullptr, nullptr);
+        }
+        wxLog::SetActiveTarget(&m_log);
+        EXPECT_FALSE(downloaded);
+        EXPECT_TRUE(FolderIsEmpty(m_folder));
+        EXPECT_TRUE(log.Contains("can't write to file descriptor")) << "nothing was logged";
+        EXPECT_TRUE(log.Contains(reason)) << "the log does not say why";
     }
-    EXPECT_FALSE(downloaded);
-    EXPECT_TRUE(FolderIsEmpty(m_folder));
-    EXPECT_TRUE(m_log.Contains("can't write to file descriptor"));
 }
 
 TEST_F(DownloadTest, ProgressEndsAtTheWholeSize)

@@ -128,6 +128,36 @@ def press(window, key):
         x.xtst.XTestFakeKeyEvent(x.display, keycode, False, 0)
 
 
+def bytes_being_downloaded(pid, folder):
+    """The size of the largest file in folder that process pid holds open for writing,
+    named or not (a download's body has no name until it is complete); None if none."""
+    sizes = []
+    fd_folder = "/proc/%d/fd" % pid
+    try:
+        descriptors = os.listdir(fd_folder)
+    except OSError:
+        return None
+    for fd in descriptors:
+        path = os.path.join(fd_folder, fd)
+        try:
+            target = os.readlink(path)
+            if os.path.dirname(target) == folder:
+                sizes.append(os.stat(path).st_size)
+        except OSError:
+            continue
+    return max(sizes) if sizes else None
+
+
+def wait_for_bytes_on_disk(run, folder, timeout=20):
+    """True once the program has written part of a download into folder."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and run.process.poll() is None:
+        if (bytes_being_downloaded(run.process.pid, folder) or 0) > 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def screenshot(name):
     """Saves the whole screen as OUTPUT_DIR/name.png, for people to look at."""
     os.makedirs(OUTPUT_DIR, exist_ok=True)

@@ -14,7 +14,8 @@ import unittest
 
 from harness import (EXIT_STATUS, MANIFEST_PATH, AccessibilityBus, Home, Run, Service,
                      close_window, press, program_environment, screenshot, serve,
-                     visible_windows, wait_until_gone, wait_until_sized, window_shown)
+                     visible_windows, wait_for_bytes_on_disk, wait_until_gone, wait_until_sized,
+                     window_shown)
 from localservice import (MANIFEST_HOST, Authority, delayed, desktop_environment,
                           manifest, paced, pe_image, redirect, stalled)
 
@@ -172,7 +173,8 @@ class InstallerStage(unittest.TestCase):
             if action == "wait":
                 self.assertTrue(wait_until_gone(window, 30), "%r stayed on screen" % title)
             elif action in ("escape", "close"):
-                self.wait_for_partial_file(installer)
+                self.assertTrue(wait_for_bytes_on_disk(run, home.downloads),
+                                "no part of the installer was written")
                 if action == "escape":
                     press(window, "Escape")
                 else:
@@ -229,15 +231,6 @@ class InstallerStage(unittest.TestCase):
             time.sleep(0.2)
             texts = self.bus.texts(run.process.pid)
         return texts
-
-    def wait_for_partial_file(self, installer):
-        """Cancel only matters once part of the installer is on disk."""
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            if os.path.exists(installer) and os.path.getsize(installer) > 0:
-                return
-            time.sleep(0.05)
-        self.fail("no part of the installer was written")
 
     def watch_window_stay_up(self, window, service, slow_path):
         deadline = time.time() + 20
