@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -145,6 +146,70 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ManifestLookup, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ManifestCase>& info) {
                              return std::string(info.param.fixture);
                          });
+
+// The largest manifests the download lets through (64 KiB): the deepest nesting that
+// fits, which the toolkit builds and frees recursively, and the longest texts, which
+// its parser grows piece by piece.
+constexpr size_t kManifestLimit = 64 * 1024;
+
+std::string Padded(const std::string& head, const std::string& tail, const std::string& unit)
+{
+    std::string text = head;
+    while (text.size() + unit.size() + tail.size() <= kManifestLimit)
+        text += unit;
+    return text + tail;
+}
+
+std::string DeepestNesting()
+{
+    const std::string head = "<Manifest><Installer>nothing</Installer>";
+    const std::string tail = "</Manifest>";
+    const size_t levels = (kManifestLimit - head.size() - tail.size()) / 7;
+    std::string document = head;
+    for (size_t level = 0; level < levels; ++level)
+        document += "<a>";
+    for (size_t level = 0; level < levels; ++level)
+        document += "</a>";
+    return document + tail;
+}
+
+TEST(ManifestLoad, LargestManifestsThatPassTheDownloadLoad)
+{
+    const std::string nameHead = "<M><Installer>nothing</Installer><Description>";
+    const std::string nameTail = "</Description></M>";
+    const std::string errorHead = "<M><Installer>nothing</Installer><Error>";
+    const std::string errorTail = "</Error></M>";
+    const struct
+    {
+        const char* name;
+        std::string content;
+        size_t displayNameLength; // of the Description's text, when there is one
+        size_t errorLength;       // of the Error's text, when there is one
+    } cases[] = {
+        {"deepest nesting", DeepestNesting(), wxString(kBuiltInName).size(), 0},
+        {"longest description", Padded(nameHead, nameTail, "x"),
+         kManifestLimit - nameHead.size() - nameTail.size(), 0},
+        {"longest error", Padded(errorHead, errorTail, "x"), wxString(kBuiltInName).size(),
+         kManifestLimit - errorHead.size() - errorTail.size()},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.content.size() <= kManifestLimit && c.content.size() > kManifestLimit - 7);
+        const wxString folder = MakeDownloadFolder();
+        ASSERT_FALSE(folder.empty());
+        const wxString path = folder + "/wininstall.xml";
+        ASSERT_TRUE(wxFile(path, wxFile::write).Write(c.content.data(), c.content.size()));
+        wxXmlDocument document;
+        EXPECT_TRUE(LoadManifest(path, document));
+        wxRmdir(folder);
+        wxXmlNode* root = document.GetRoot();
+        EXPECT_EQ(ProductDisplayName(root).size(), c.displayNameLength);
+        wxString error;
+        EXPECT_EQ(FindErrorText(root, &error), c.errorLength != 0);
+        EXPECT_EQ(error.size(), c.errorLength);
+    }
+}
 
 TEST(ManifestLoad, MissingFileGivesNoRootAndLogsTheOpenFailure)
 {
