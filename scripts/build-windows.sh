@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program on Debian 12: installs MinGW-w64, Wine and the tools
+# from Debian's packages, builds wxWidgets, libcurl and expat from Debian's source
+# packages as static libraries (once per machine, into a cache outside the clone), then
+# the project into build-windows/: i686/stowline-setup.exe is the product, x86_64/ holds
+# the same program and the test programs that run under 64-bit Wine.
+#   STOWLINE_WINDOWS_CACHE  the dependency cache (default /var/cache/stowline-windows)
+#   STOWLINE_WINDOWS_ONLY_DEPS=1  stop after the dependencies
+# The whole log goes to build-windows/build-windows.log.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${STOWLINE_WINDOWS_CACHE:-/var/cache/stowline-windows}
+out=$root/build-windows
+jobs=$(nproc)
+mkdir -p "$out"
+log=$out/build-windows.log
+: >"$log"
+exec 3>&1 >>"$log" 2>&1
+say() { echo "$*" >&3; echo "=== $(date +%T) $*"; }
+trap 'rc=$?; [ $rc -ne 0 ] && { echo "build-windows: failed (exit $rc); the end of $log:" >&3; tail -n 40 "$log" >&3; }' EXIT
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+apt_get() { $SUDO apt-get -o DPkg::Lock::Timeout=900 "$@"; }
+
+# ---------------------------------------------------------------- packages
+packages=(
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+  gcc-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+  mingw-w64-i686-dev mingw-w64-x86-64-dev
+  wine64 dpkg-dev make cmake ninja-build pkg-config file xz-utils bzip2 patch
+  googletest openssl osslsigncode icoutils imagemagick
+  xvfb xauth xdotool x11-utils python3 ca-certificates
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "Installing ${missing[*]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ---------------------------------------------------------------- sources
+# deb-src entries beside the machine's own Debian entries: same URIs, suites, components.
+debsrc_list=/etc/apt/sources.list.d/stowline-deb-src.sources
+add_deb_src() {
+  local tmp
+  tmp=$(mktemp)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && [ "$f" != "$debsrc_list" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb-src/ { next }
+         /(^|\n)Types:[^\n]*deb/ && /(^|\n)URIs:[^\n]*debian/ {
+           n = split($0, lines, "\n"); text = ""
+           for (i = 1; i <= n; i++) {
+             if (lines[i] ~ /^#/) continue
+             if (lines[i] ~ /^Types:/) lines[i] = "Types: deb-src"
+             text = text lines[i] "\n"
+           }
+           printf "%s\n", text
+         }' "$f" >>"$tmp"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb[[:space:]]' /etc/apt/sources.list | grep debian | while read -r line; do
+      src="deb-src${line#deb}"
+      grep -qxF "$src" /etc/apt/sources.list || printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' \
+        "$(awk '{ for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit } }' <<<"$line")" \
+        "$(awk '{ n = 0; for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { n++; if (n == 2) { print $i; exit } } }' <<<"$line")" \
+        "$(awk '{ n = 0; s = ""; for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { n++; if (n > 2) s = s (s ? " " : "") $i } print s }' <<<"$line")"
+    done >>"$tmp"
+  fi
+  if ! cmp -s "$tmp" "$debsrc_list" 2>/dev/null; then
+    say "Adding deb-src entries for the machine's Debian sources"
+    $SUDO install -m 644 "$tmp" "$debsrc_list"
+    rm -f "$tmp"
+    apt_get update -qq
+  else
+    rm -f "$tmp"
+  fi
+}
+
+# Bookworm's versions first (a newer security upload's .dsc is not always on the
+# mirror), then whatever the source index offers, newest first.
+declare -A pinned=(
+  [wxwidgets3.2]=3.2.2+dfsg-2
+  [curl]=7.88.1-10+deb12u15
+  [expat]=2.5.0-1+deb12u2
+)
+declare -A version
+srcdir="$cache/src"
+fetch_source() {
+  local pkg=$1 v candidates
+  for d in "$srcdir/$pkg"_*/; do
+    [ -f "$d/.fetched" ] || continue
+    v=$(basename "$d"); v=${v#"$pkg"_}
+    if [ "$v" = "${pinned[$pkg]}" ] || [ -z "${version[$pkg]:-}" ]; then version[$pkg]=$v; fi
+  done
+  [ -n "${version[$pkg]:-}" ] && return 0
+  add_deb_src
+  candidates="${pinned[$pkg]} $(apt-cache showsrc "$pkg" | awk '/^Version:/ { print $2 }' | sort -rV | tr '\n' ' ')"
+  for v in $candidates; do
+    local dir="$srcdir/${pkg}_$v"
+    rm -rf "$dir"; mkdir -p "$dir"
+    if (cd "$dir" && apt-get source --download-only -qq "$pkg=$v"); then
+      touch "$dir/.fetched"
+      version[$pkg]=$v
+      say "Fetched the source of $pkg $v"
+      return 0
+    fi
+    rm -rf "$dir"
+  done
+  echo "no source version of $pkg could be fetched" >&2
+  return 1
+}
+
+# Unpacks a fetched source with Debian's patches applied into $2.
+unpack_source() {
+  local pkg=$1 dest=$2
+  rm -rf "$dest"
+  dpkg-source --no-check -x "$srcdir/${pkg}_${version[$pkg]}"/*.dsc "$dest"
+}
+
+# ---------------------------------------------------------------- dependencies
+# Flags every dependency is built with; part of the cache key.
+common_cflags="-O2 -ffunction-sections -fdata-sections"
+expat_flags=(-DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF
+  -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON)
+curl_flags=(-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON
+  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF
+  -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF
+  -DCURL_USE_GSSAPI=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON)
+wx_flags=(--with-msw --disable-shared --disable-all-features
+  --enable-gui --enable-unicode --enable-exceptions --enable-threads --enable-ole
+  --enable-variant --enable-dataobj --with-expat=sys --without-opengl
+  --without-libpng --without-libjpeg --without-libtiff --without-zlib --without-liblzma
+  --enable-intl --enable-log --enable-file --enable-ffile --enable-stdpaths --enable-cmdline
+  --enable-datetime --enable-longlong --enable-streams --enable-stopwatch --enable-timer
+  --enable-dynlib --enable-dynamicloader --enable-sysoptions --enable-regkey --enable-uxtheme
+  --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button
+  --enable-stattext --enable-statline --enable-statbmp --enable-gauge --enable-msgdlg
+  --enable-progressdlg --disable-accessibility --disable-precomp-headers)
+
+deps_key() {
+  local host=$1
+  {
+    echo "recipe 1"
+    echo "wx ${version[wxwidgets3.2]} curl ${version[curl]} expat ${version[expat]}"
+    echo "$common_cflags ${expat_flags[*]} ${curl_flags[*]} ${wx_flags[*]}"
+    "$host-g++-posix" --version | head -1
+    dpkg-query -W -f='${Version}\n' "binutils-mingw-w64-${host%%-*}" 2>/dev/null \
+      || dpkg-query -W -f='${Version}\n' binutils-mingw-w64-x86-64
+  } | sha256sum | cut -c1-16
+}
+
+build_deps() {
+  local host=$1 arch=${1%%-*} prefix=$2
+  local work="$cache/work-$arch"
+  local toolchain="$root/cmake/mingw-w64-$arch.cmake"
+  local cflags="$common_cflags -ffile-prefix-map=$work=/src"
+  rm -rf "$work" "$prefix"
+  mkdir -p "$work"
+
+  say "[$arch] expat ${version[expat]}"
+  unpack_source expat "$work/expat"
+  local expat_src="$work/expat"
+  [ -f "$expat_src/expat/CMakeLists.txt" ] && expat_src="$expat_src/expat"
+  # Debian's security patches test "XML_DTD == 1"; the CMake header template defines it empty.
+  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$expat_src/expat_config.h.cmake"
+  cmake -S "$expat_src" -B "$work/expat-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" "${expat_flags[@]}"
+  cmake --build "$work/expat-build" -j "$jobs"
+  cmake --install "$work/expat-build"
+  # Expat names its static library after the runtime on Windows; wx-config links -lexpat.
+  if [ ! -f "$prefix/lib/libexpat.a" ]; then
+    cp "$(ls "$prefix"/lib/libexpat*.a | head -1)" "$prefix/lib/libexpat.a"
+  fi
+
+  say "[$arch] curl ${version[curl]}"
+  unpack_source curl "$work/curl"
+  # Debian renames the library for its GnuTLS and NSS flavours; undo that.
+  if [ -f "$work/curl/debian/patches/series" ]; then
+    tac "$work/curl/debian/patches/series" | grep -E '^[0-9]+_(gnutls|nss)\.patch' | while read -r p _; do
+      patch -d "$work/curl" -R -p1 <"$work/curl/debian/patches/$p"
+    done
+  fi
+  cmake -S "$work/curl" -B "$work/curl-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" "${curl_flags[@]}"
+  cmake --build "$work/curl-build" -j "$jobs"
+  cmake --install "$work/curl-build"
+
+  say "[$arch] wxWidgets ${version[wxwidgets3.2]}"
+  unpack_source wxwidgets3.2 "$work/wx"
+  mkdir -p "$work/wx-build"
+  (cd "$work/wx-build" &&
+    ../wx/configure --host="$host" --build="$(gcc -dumpmachine)" --prefix="$prefix" \
+      CC="$host-gcc-posix" CXX="$host-g++-posix" AR="$host-ar" RANLIB="$host-ranlib -D" \
+      WINDRES="$host-windres" \
+      CFLAGS="$cflags" CXXFLAGS="$cflags" \
+      CPPFLAGS="-I$prefix/include -DXML_STATIC" LDFLAGS="-L$prefix/lib" \
+      "${wx_flags[@]}" &&
+    make -j "$jobs" && make install)
+  rm -rf "$work"
+}
+
+# ---------------------------------------------------------------- main
+say "Log: $log"
+mkdir -p "$srcdir"
+for pkg in wxwidgets3.2 curl expat; do fetch_source "$pkg"; done
+
+declare -A deps
+for host in i686-w64-mingw32 x86_64-w64-mingw32; do
+  arch=${host%%-*}
+  prefix="$cache/$arch-$(deps_key "$host")"
+  deps[$arch]=$prefix
+  if [ -f "$prefix/.complete" ]; then
+    say "[$arch] dependencies from the cache: $prefix"
+  else
+    start=$(date +%s)
+    say "[$arch] building the dependencies into $prefix (about 10-15 minutes)"
+    build_deps "$host" "$prefix"
+    touch "$prefix/.complete"
+    say "[$arch] dependencies built in $(( $(date +%s) - start )) s"
+  fi
+done
+[ "${STOWLINE_WINDOWS_ONLY_DEPS:-0}" = 1 ] && exit 0
+
+# ---------------------------------------------------------------- the project
+# Same bytes from every build of the same commit.
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1)
+export SOURCE_DATE_EPOCH
+
+configure_project() {
+  local arch=$1 dir=$2 tests=$3
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
+    -DSTOWLINE_WINDOWS_DEPS="${deps[$arch]}" \
+    -DwxWidgets_CONFIG_EXECUTABLE="${deps[$arch]}/bin/wx-config" \
+    -DSTOWLINE_BENCH=OFF -DSTOWLINE_TESTS="$tests"
+}
+
+say "[i686] building the product"
+configure_project i686 "$out/i686" OFF
+cmake --build "$out/i686" -j "$jobs"
+cp "$out/i686/app/stowline-setup.exe" "$out/stowline-setup.exe"
+
+say "[x86_64] building the program and the test programs"
+configure_project x86_64 "$out/x86_64" ON
+cmake --build "$out/x86_64" -j "$jobs"
+
+# Lets the tests rebuild the product elsewhere and compare the bytes.
+{
+  echo "STOWLINE_WINDOWS_DEPS_I686=${deps[i686]}"
+  echo "STOWLINE_WINDOWS_DEPS_X86_64=${deps[x86_64]}"
+  echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
+} >"$out/deps.env"
+say "Built $out/stowline-setup.exe ($(stat -c %s "$out/stowline-setup.exe") bytes)"
