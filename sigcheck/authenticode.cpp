@@ -4,7 +4,9 @@
 #include "pe_image.h"
 
 #include <openssl/asn1.h>
+#include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -44,11 +46,22 @@ struct OpenSslFree
     void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
     void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
     void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
-    void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); } // borrowed certificates
+    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+    void operator()(ESS_SIGNING_CERT* p) const { ESS_SIGNING_CERT_free(p); }
+    void operator()(ESS_SIGNING_CERT_V2* p) const { ESS_SIGNING_CERT_V2_free(p); }
+    void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); }                     // borrowed certificates
+    void operator()(STACK_OF(X509_ATTRIBUTE)* p) const { sk_X509_ATTRIBUTE_free(p); } // borrowed attributes
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, OpenSslFree>;
+
+// Certificates of our own, freed with the stack.
+struct CertsFree
+{
+    void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); }
+};
+using OwnedCerts = std::unique_ptr<STACK_OF(X509), CertsFree>;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -119,7 +132,7 @@ bool ToUnixTime(const ASN1_TIME* time, time_t* out)
 // What SpcIndirectDataContent says about the image.
 struct IndirectData
 {
-    const unsigned char* value = nullptr; // the SEQUENCE's value, which messageDigest covers
+    const unsigned char* value = nullptr; // the SEQUENCE's value
     size_t valueLength = 0;
     const EVP_MD* imageDigestMd = nullptr;
     Bytes imageDigest;
@@ -197,17 +210,65 @@ Lookup SingleAttribute(STACK_OF(X509_ATTRIBUTE)* attributes, int nid, ASN1_TYPE*
     return result;
 }
 
+// The parts of a SignerInfo that are checked, read from PKCS#7 or from CMS.
+struct SignerView
+{
+    const X509_ALGOR* digestAlgorithm = nullptr;
+    const X509_ALGOR* signatureAlgorithm = nullptr;
+    const ASN1_OCTET_STRING* signatureValue = nullptr;
+    STACK_OF(X509_ATTRIBUTE)* signedAttributes = nullptr; // in their encoded order
+    X509* cert = nullptr;                                 // the certificate it names, when found
+};
+
+// Authenticode's own signer, named by issuer and serial.
+bool ViewPkcs7Signer(PKCS7_SIGNER_INFO* signer, STACK_OF(X509)* certs, SignerView* view)
+{
+    if (signer == nullptr || signer->issuer_and_serial == nullptr)
+        return false;
+    view->digestAlgorithm = signer->digest_alg;
+    view->signatureAlgorithm = signer->digest_enc_alg;
+    view->signatureValue = signer->enc_digest;
+    view->signedAttributes = signer->auth_attr;
+    view->cert = X509_find_by_issuer_and_serial(certs, signer->issuer_and_serial->issuer,
+                                                signer->issuer_and_serial->serial);
+    return true;
+}
+
+// A CMS signer, named by issuer and serial or by subject key identifier; attributes holds
+// the signed attributes, borrowed.
+bool ViewCmsSigner(CMS_SignerInfo* signer, STACK_OF(X509)* certs, Owned<STACK_OF(X509_ATTRIBUTE)>* attributes,
+                   SignerView* view)
+{
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, &signature);
+    attributes->reset(sk_X509_ATTRIBUTE_new_null());
+    if (!*attributes)
+        return false;
+    for (int i = 0; i < CMS_signed_get_attr_count(signer); ++i)
+        if (!sk_X509_ATTRIBUTE_push(attributes->get(), CMS_signed_get_attr(signer, i)))
+            return false;
+    view->digestAlgorithm = digest;
+    view->signatureAlgorithm = signature;
+    view->signatureValue = CMS_SignerInfo_get0_signature(signer);
+    view->signedAttributes = attributes->get();
+    for (int i = 0; i < sk_X509_num(certs) && view->cert == nullptr; ++i)
+        if (CMS_SignerInfo_cert_cmp(signer, sk_X509_value(certs, i)) == 0)
+            view->cert = sk_X509_value(certs, i);
+    return true;
+}
+
 // The certificate's key made the signature, with a digest and key type that agree.
-bool CheckSignatureValue(PKCS7_SIGNER_INFO* signer, X509* cert, const EVP_MD* md, const unsigned char* signed_,
+bool CheckSignatureValue(const SignerView& signer, const EVP_MD* md, const unsigned char* signed_,
                          size_t signedLength)
 {
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    if (key == nullptr || signer->digest_enc_alg == nullptr || signer->enc_digest == nullptr)
+    EVP_PKEY* key = X509_get0_pubkey(signer.cert);
+    if (key == nullptr || signer.signatureAlgorithm == nullptr || signer.signatureValue == nullptr)
         return false;
     const int keyType = EVP_PKEY_get_base_id(key);
     if (keyType != EVP_PKEY_RSA && keyType != EVP_PKEY_EC)
         return false;
-    const int algorithm = OBJ_obj2nid(signer->digest_enc_alg->algorithm);
+    const int algorithm = OBJ_obj2nid(signer.signatureAlgorithm->algorithm);
     int mdNid = NID_undef;
     int keyNid = NID_undef;
     if (OBJ_find_sigid_algs(algorithm, &mdNid, &keyNid))
@@ -221,7 +282,7 @@ bool CheckSignatureValue(PKCS7_SIGNER_INFO* signer, X509* cert, const EVP_MD* md
     }
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
-           EVP_DigestVerify(ctx.get(), signer->enc_digest->data, signer->enc_digest->length, signed_,
+           EVP_DigestVerify(ctx.get(), signer.signatureValue->data, signer.signatureValue->length, signed_,
                             signedLength) == 1;
 }
 
@@ -238,17 +299,14 @@ bool ContentTypeMatches(const ASN1_OBJECT* object, const ContentTypeRule& rule)
 }
 
 // Checks a SignerInfo over its content: the signed attributes name the content type and
-// carry the content's digest, and the signer certificate (found in certs) signed them.
-bool VerifySignerInfo(PKCS7_SIGNER_INFO* signer, STACK_OF(X509)* certs, const unsigned char* content,
-                      size_t contentLength, const ContentTypeRule& contentType, X509** signerCert,
-                      std::string* reason)
+// carry the content's digest, and the signer certificate signed them.
+bool VerifySignerInfo(const SignerView& signer, const unsigned char* content, size_t contentLength,
+                      const ContentTypeRule& contentType, std::string* reason)
 {
-    if (signer == nullptr || signer->issuer_and_serial == nullptr)
-        return Fail(reason, "malformed signer");
-    const EVP_MD* md = AllowedDigest(signer->digest_alg);
+    const EVP_MD* md = AllowedDigest(signer.digestAlgorithm);
     if (md == nullptr)
         return Fail(reason, "signer digest algorithm not allowed");
-    STACK_OF(X509_ATTRIBUTE)* attributes = signer->auth_attr;
+    STACK_OF(X509_ATTRIBUTE)* attributes = signer.signedAttributes;
     if (sk_X509_ATTRIBUTE_num(attributes) <= 0)
         return Fail(reason, "no signed attributes");
 
@@ -268,18 +326,14 @@ bool VerifySignerInfo(PKCS7_SIGNER_INFO* signer, STACK_OF(X509)* certs, const un
     if (!Equals(expected, value->value.octet_string->data, value->value.octet_string->length))
         return Fail(reason, "message digest mismatch");
 
-    X509* cert = X509_find_by_issuer_and_serial(certs, signer->issuer_and_serial->issuer,
-                                                signer->issuer_and_serial->serial);
-    if (cert == nullptr)
+    if (signer.cert == nullptr)
         return Fail(reason, "signer certificate not found");
     unsigned char* encoded = nullptr;
     const int encodedLength = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attributes), &encoded,
                                             ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
     Owned<unsigned char> encodedOwner(encoded);
-    if (encodedLength <= 0 ||
-        !CheckSignatureValue(signer, cert, md, encoded, static_cast<size_t>(encodedLength)))
+    if (encodedLength <= 0 || !CheckSignatureValue(signer, md, encoded, static_cast<size_t>(encodedLength)))
         return Fail(reason, "bad signature");
-    *signerCert = cert;
     return true;
 }
 
@@ -327,25 +381,89 @@ bool HasLifetimeSigning(X509* cert)
     return false;
 }
 
+// Windows refuses RSA keys under 1024 bits and elliptic curves other than P-256, P-384 and
+// P-521 in signing and timestamping chains; no other kind of key signs code.
+bool StrongEnoughKey(X509* cert)
+{
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key == nullptr)
+        return false;
+    switch (EVP_PKEY_get_base_id(key))
+    {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+        return EVP_PKEY_get_bits(key) >= 1024;
+    case EVP_PKEY_EC:
+    {
+        char curve[64];
+        size_t length = 0;
+        if (EVP_PKEY_get_group_name(key, curve, sizeof curve, &length) != 1)
+            return false;
+        const int nid = OBJ_sn2nid(curve);
+        return nid == NID_X9_62_prime256v1 || nid == NID_secp384r1 || nid == NID_secp521r1;
+    }
+    default:
+        return false;
+    }
+}
+
 // Builds a chain from leaf through untrusted to a root of the store, valid at the given
-// time (or now), whose certificates allow the usage.
+// time (or now), under the certificates' policy constraints, whose certificates allow the
+// usage and carry strong enough keys.
 bool VerifyChain(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, const time_t* at, Usage usage,
-                 const char* who, std::string* reason)
+                 const char* who, std::string* reason, OwnedCerts* verified = nullptr)
 {
     Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1)
         return Fail(reason, std::string("cannot check the ") + who + " certificate");
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     if (at)
-        X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), *at);
+        X509_VERIFY_PARAM_set_time(param, *at);
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_POLICY_CHECK);
     if (X509_verify_cert(ctx.get()) != 1)
         return Fail(reason, std::string(who) + " certificate: " +
                                 X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     for (int i = 0; i < sk_X509_num(chain); ++i)
+    {
         if (!AllowsUsage(sk_X509_value(chain, i), i == 0, usage))
             return Fail(reason, std::string(who) + " certificate not allowed for " +
                                     (usage == Usage::CodeSigning ? "code signing" : "timestamping"));
+        if (!StrongEnoughKey(sk_X509_value(chain, i)))
+            return Fail(reason, std::string(who) + " chain holds a weak or unsupported key");
+    }
+    if (verified)
+        verified->reset(X509_STORE_CTX_get1_chain(ctx.get()));
     return true;
+}
+
+// Chain building takes a candidate issuer only when its key verifies the certificate: anyone
+// can add a decoy with the right name and key identifier to a signature's certificates.
+int IssuedAndSignedBy(X509_STORE_CTX*, X509* cert, X509* issuer)
+{
+    if (X509_check_issued(issuer, cert) != X509_V_OK)
+        return 0;
+    if (cert == issuer)
+        return 1; // asked whether it is self-issued; old roots' own signatures may not verify
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    return key != nullptr && X509_verify(cert, key) == 1 ? 1 : 0;
+}
+
+// Roots from before basicConstraints was common are version 3 without it; Windows treats a
+// trusted root as a CA. Only the chain's last certificate, taken from the trust store and
+// self-signed, gets this; a CA certificate sent with the signature must say it is one.
+int AcceptOldTrustedRoots(int ok, X509_STORE_CTX* ctx)
+{
+    if (ok || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_INVALID_CA)
+        return ok;
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    const uint32_t flags = cert ? X509_get_extension_flags(cert) : 0;
+    return cert != nullptr && depth == sk_X509_num(X509_STORE_CTX_get0_chain(ctx)) - 1 &&
+                   depth >= X509_STORE_CTX_get_num_untrusted(ctx) && (flags & EXFLAG_SS) &&
+                   !(flags & EXFLAG_BCONS) && X509_get_version(cert) == X509_VERSION_3
+               ? 1
+               : 0;
 }
 
 // The certificates of both stacks, borrowed.
@@ -366,22 +484,53 @@ struct Signature
     X509_STORE* store = nullptr;
 };
 
-// An RFC 3161 token whose imprint is the digest of the signature value.
+// Decodes the value of a single-valued attribute that holds a SEQUENCE: absent is fine,
+// repeated or unreadable is not.
+template <typename T>
+bool DecodeOptionalAttribute(STACK_OF(X509_ATTRIBUTE)* attributes, int nid,
+                             T* (*decode)(T**, const unsigned char**, long), Owned<T>* out)
+{
+    ASN1_TYPE* value = nullptr;
+    const Lookup found = SingleAttribute(attributes, nid, &value);
+    if (found != Lookup::Found)
+        return found == Lookup::Absent;
+    if (value->type != V_ASN1_SEQUENCE)
+        return false;
+    const unsigned char* pos = value->value.sequence->data;
+    out->reset(decode(nullptr, &pos, value->value.sequence->length));
+    return *out && pos == value->value.sequence->data + value->value.sequence->length;
+}
+
+// The token's ESS signing-certificate attributes (v1, v2), when present, name the TSA's
+// certificate first and only certificates of its verified chain after it.
+bool NamesItsSigner(STACK_OF(X509_ATTRIBUTE)* attributes, STACK_OF(X509)* chain)
+{
+    Owned<ESS_SIGNING_CERT> v1;
+    Owned<ESS_SIGNING_CERT_V2> v2;
+    if (!DecodeOptionalAttribute(attributes, NID_id_smime_aa_signingCertificate, d2i_ESS_SIGNING_CERT, &v1) ||
+        !DecodeOptionalAttribute(attributes, NID_id_smime_aa_signingCertificateV2, d2i_ESS_SIGNING_CERT_V2, &v2))
+        return false;
+    return (!v1 && !v2) || OSSL_ESS_check_signing_certs(v1.get(), v2.get(), chain, 0) == 1;
+}
+
+// An RFC 3161 token whose imprint is the digest of the signature value. It is read as CMS:
+// timestamping services also name their signer by key identifier and send attribute
+// certificates along, which PKCS#7 cannot read.
 bool VerifyRfc3161Timestamp(const Signature& signature, const ASN1_STRING* value, time_t* when,
                             std::string* reason)
 {
     const unsigned char* pos = value->data;
-    Owned<PKCS7> token(d2i_PKCS7(nullptr, &pos, value->length));
-    if (!token || pos != value->data + value->length || !PKCS7_type_is_signed(token.get()) ||
-        token->d.sign == nullptr || token->d.sign->contents == nullptr)
+    Owned<CMS_ContentInfo> token(d2i_CMS_ContentInfo(nullptr, &pos, value->length));
+    if (!token || pos != value->data + value->length || OBJ_obj2nid(CMS_get0_type(token.get())) != NID_pkcs7_signed ||
+        OBJ_obj2nid(CMS_get0_eContentType(token.get())) != NID_id_smime_ct_TSTInfo)
         return Fail(reason, "malformed timestamp");
-    PKCS7* contents = token->d.sign->contents;
-    if (OBJ_obj2nid(contents->type) != NID_id_smime_ct_TSTInfo || contents->d.other == nullptr ||
-        contents->d.other->type != V_ASN1_OCTET_STRING)
+    ASN1_OCTET_STRING** content = CMS_get0_content(token.get());
+    if (content == nullptr || *content == nullptr)
         return Fail(reason, "malformed timestamp");
-    if (sk_PKCS7_SIGNER_INFO_num(token->d.sign->signer_info) != 1)
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(token.get());
+    if (sk_CMS_SignerInfo_num(signers) != 1)
         return Fail(reason, "timestamp must have exactly one signer");
-    const ASN1_OCTET_STRING* tst = contents->d.other->value.octet_string;
+    const ASN1_OCTET_STRING* tst = *content;
     pos = tst->data;
     Owned<TS_TST_INFO> info(d2i_TS_TST_INFO(nullptr, &pos, tst->length));
     if (!info || pos != tst->data + tst->length)
@@ -398,18 +547,24 @@ bool VerifyRfc3161Timestamp(const Signature& signature, const ASN1_STRING* value
         return Fail(reason, "the timestamp is for another signature");
 
     // The TSA's certificates may travel in the token or with the signature.
-    Owned<STACK_OF(X509)> certs = JoinCerts(token->d.sign->cert, signature.certs);
-    if (!certs)
+    OwnedCerts tokenCerts(CMS_get1_certs(token.get()));
+    Owned<STACK_OF(X509)> certs = JoinCerts(tokenCerts.get(), signature.certs);
+    SignerView tsa;
+    Owned<STACK_OF(X509_ATTRIBUTE)> attributes;
+    if (!certs || !ViewCmsSigner(sk_CMS_SignerInfo_value(signers, 0), certs.get(), &attributes, &tsa))
         return Fail(reason, "cannot check the timestamp");
-    X509* tsa = nullptr;
     ContentTypeRule tstInfo;
     tstInfo.nid = NID_id_smime_ct_TSTInfo;
-    if (!VerifySignerInfo(sk_PKCS7_SIGNER_INFO_value(token->d.sign->signer_info, 0), certs.get(), tst->data,
-                          static_cast<size_t>(tst->length), tstInfo, &tsa, reason))
+    if (!VerifySignerInfo(tsa, tst->data, static_cast<size_t>(tst->length), tstInfo, reason))
         return Fail(reason, "timestamp: " + *reason);
     if (!ToUnixTime(TS_TST_INFO_get_time(info.get()), when))
         return Fail(reason, "malformed timestamp time");
-    return VerifyChain(signature.store, tsa, certs.get(), when, Usage::TimeStamping, "timestamp", reason);
+    OwnedCerts chain;
+    if (!VerifyChain(signature.store, tsa.cert, certs.get(), when, Usage::TimeStamping, "timestamp", reason, &chain))
+        return false;
+    if (!NamesItsSigner(tsa.signedAttributes, chain.get()))
+        return Fail(reason, "timestamp: the signing-certificate attribute names another certificate");
+    return true;
 }
 
 // A PKCS#9 countersignature of the signature value, with its signing time.
@@ -420,19 +575,21 @@ bool VerifyCountersignature(const Signature& signature, const ASN1_STRING* value
     Owned<PKCS7_SIGNER_INFO> counter(d2i_PKCS7_SIGNER_INFO(nullptr, &pos, value->length));
     if (!counter || pos != value->data + value->length)
         return Fail(reason, "malformed countersignature");
-    X509* tsa = nullptr;
+    SignerView tsa;
+    if (!ViewPkcs7Signer(counter.get(), signature.certs, &tsa))
+        return Fail(reason, "malformed countersignature");
     ContentTypeRule data;
     data.nid = NID_pkcs7_data;
     data.required = false;
-    if (!VerifySignerInfo(counter.get(), signature.certs, signature.signer->enc_digest->data,
-                          static_cast<size_t>(signature.signer->enc_digest->length), data, &tsa, reason))
+    if (!VerifySignerInfo(tsa, signature.signer->enc_digest->data,
+                          static_cast<size_t>(signature.signer->enc_digest->length), data, reason))
         return Fail(reason, "countersignature: " + *reason);
     ASN1_TYPE* signingTime = nullptr;
     if (SingleAttribute(counter->auth_attr, NID_pkcs9_signingTime, &signingTime) != Lookup::Found ||
         (signingTime->type != V_ASN1_UTCTIME && signingTime->type != V_ASN1_GENERALIZEDTIME) ||
         !ToUnixTime(signingTime->value.utctime, when))
         return Fail(reason, "countersignature without a valid signing time");
-    return VerifyChain(signature.store, tsa, signature.certs, when, Usage::TimeStamping, "timestamp", reason);
+    return VerifyChain(signature.store, tsa.cert, signature.certs, when, Usage::TimeStamping, "timestamp", reason);
 }
 
 // Every timestamp present must verify; *when is the first one's time, *found whether any.
@@ -508,26 +665,31 @@ bool Verify(const char* path, std::string* reason)
     if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr)
         return Fail(reason, "not a PKCS#7 SignedData signature");
     PKCS7* contents = p7->d.sign->contents;
-    if (!IsOid(contents->type, kSpcIndirectDataOid) || contents->d.other == nullptr ||
-        contents->d.other->type != V_ASN1_SEQUENCE)
+    const ASN1_TYPE* content = contents->d.other;
+    if (!IsOid(contents->type, kSpcIndirectDataOid) || content == nullptr ||
+        (content->type != V_ASN1_SEQUENCE && content->type != V_ASN1_OCTET_STRING))
         return Fail(reason, "not an Authenticode signature");
     if (sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info) != 1)
         return Fail(reason, "the signature must have exactly one signer");
     Signature signature;
     signature.signer = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, 0);
     signature.certs = p7->d.sign->cert;
-    if (signature.signer == nullptr || signature.signer->enc_digest == nullptr)
+    SignerView signer;
+    if (signature.signer == nullptr || signature.signer->enc_digest == nullptr ||
+        !ViewPkcs7Signer(signature.signer, signature.certs, &signer))
         return Fail(reason, "malformed signer");
 
-    const ASN1_STRING* indirect = contents->d.other->value.sequence;
+    // Authenticode's own form carries the SEQUENCE, and messageDigest covers its value; CMS
+    // writers wrap the SEQUENCE's DER in an OCTET STRING, and messageDigest covers all of it.
+    const bool wrapped = content->type == V_ASN1_OCTET_STRING;
+    const ASN1_STRING* indirect = wrapped ? content->value.octet_string : content->value.sequence;
     IndirectData data;
     if (!ParseIndirectData(indirect->data, static_cast<size_t>(indirect->length), &data, reason))
         return false;
-    X509* leaf = nullptr;
     ContentTypeRule indirectType;
     indirectType.dotted = kSpcIndirectDataOid;
-    if (!VerifySignerInfo(signature.signer, signature.certs, data.value, data.valueLength, indirectType, &leaf,
-                          reason))
+    if (!VerifySignerInfo(signer, wrapped ? indirect->data : data.value,
+                          wrapped ? static_cast<size_t>(indirect->length) : data.valueLength, indirectType, reason))
         return false;
 
     Bytes imageDigest;
@@ -539,14 +701,16 @@ bool Verify(const char* path, std::string* reason)
     Owned<X509_STORE> store(X509_STORE_new());
     if (!store || X509_STORE_set_default_paths(store.get()) != 1)
         return Fail(reason, "cannot load the trust store");
+    X509_STORE_set_check_issued(store.get(), IssuedAndSignedBy);
+    X509_STORE_set_verify_cb(store.get(), AcceptOldTrustedRoots);
     signature.store = store.get();
     bool timestamped = false;
     time_t stampTime = 0;
     if (!VerifyTimestamps(signature, &timestamped, &stampTime, reason))
         return false;
     // A lifetime-signing certificate is good only while it is valid, timestamp or not.
-    const bool atStampTime = timestamped && !HasLifetimeSigning(leaf);
-    return VerifyChain(store.get(), leaf, signature.certs, atStampTime ? &stampTime : nullptr, Usage::CodeSigning,
+    const bool atStampTime = timestamped && !HasLifetimeSigning(signer.cert);
+    return VerifyChain(store.get(), signer.cert, signature.certs, atStampTime ? &stampTime : nullptr, Usage::CodeSigning,
                        "signer", reason);
 }
 

@@ -161,9 +161,13 @@ bool ReadPeLayout(InputFile& file, PeLayout* layout, std::string* reason)
         return Fail(reason, "the certificate table is not 8-byte aligned");
 
     // Bytes inside the table are not covered by the digest, so nothing the loader maps may
-    // lie there: not the headers, not the section table, not a section's raw data.
+    // lie there: not the headers (as far as SizeOfHeaders says they reach), not the section
+    // table, not a section's raw data.
     const uint64_t sectionTable = optional + optionalSize;
-    if (tableOffset < sectionTable + sectionCount * kSectionHeaderSize)
+    uint32_t headersSize = 0;
+    if (!ReadLe32(file, optional + 60, &headersSize))
+        return Fail(reason, "truncated optional header");
+    if (tableOffset < sectionTable + sectionCount * kSectionHeaderSize || tableOffset < headersSize)
         return Fail(reason, "the certificate table overlaps the headers");
     unsigned char section[kSectionHeaderSize];
     for (uint64_t i = 0; i < sectionCount; ++i)

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Makes the certificates and keys that the Authenticode verifier's tests sign with, in DIR:
 # a test root and intermediate, code-signing leaves (valid, expired in 2021, without the
-# codeSigning usage), a timestamping authority under the root, a second root with a leaf of
-# its own that nobody trusts, and a stray key. Dates are fixed, so the set can be reused.
+# codeSigning usage, with a key under 1024 bits), a timestamping authority under the root
+# (and one with a weak key), a second root with a leaf and a TSA of its own that nobody
+# trusts, a CA that requires an explicit policy, an old-style root without basicConstraints,
+# an intermediate without them, a decoy of the intermediate (same name and key identifier,
+# another key), and a stray key. trusted.pem holds the roots the tests trust. Dates are
+# fixed, so the set can be reused.
 set -euo pipefail
 
 dir=${1:?usage: make_signing_fixtures.sh DIR}
@@ -37,10 +41,21 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
+[ policy_ca ]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+policyConstraints = critical, requireExplicitPolicy:0
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ old_root ]
+subjectKeyIdentifier = hash
+[ no_constraints_ca ]
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
 CNF
 
 new_key() {
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"${2:-2048}" -out "$1.key" 2>/dev/null
 }
 
 # A CA's own database and configuration for `openssl ca`, which alone sets both dates.
@@ -83,25 +98,62 @@ issue() {
   rm -f "$name.csr"
 }
 
-for name in root intermediate leaf server-leaf expired-leaf tsa other-root other-leaf stray; do
+for name in root intermediate leaf server-leaf expired-leaf tsa other-root other-leaf other-tsa stray \
+  policy-ca policy-leaf old-root old-leaf no-constraints-ca no-constraints-leaf decoy-intermediate; do
   new_key "$name"
+done
+for name in weak-leaf weak-tsa; do
+  new_key "$name" 1016
 done
 
 long_start=20190101000000Z
 long_end=20450101000000Z
+intermediate_subject="/O=Stowline Test/CN=Stowline Test Code Signing CA"
 issue root "/O=Stowline Test/CN=Stowline Test Root" root self $long_start $long_end
 make_ca_config intermediate
-issue intermediate "/O=Stowline Test/CN=Stowline Test Code Signing CA" intermediate root $long_start $long_end
+issue intermediate "$intermediate_subject" intermediate root $long_start $long_end
 issue leaf "/O=Stowline Test/CN=Stowline Test Publisher" codesign intermediate $long_start $long_end
 issue server-leaf "/O=Stowline Test/CN=Stowline Test Web Server" server intermediate $long_start $long_end
 issue expired-leaf "/O=Stowline Test/CN=Stowline Test Expired Publisher" codesign intermediate \
   20200101000000Z 20210101000000Z
+issue weak-leaf "/O=Stowline Test/CN=Stowline Test Weak Key Publisher" codesign intermediate \
+  $long_start $long_end
 issue tsa "/O=Stowline Test/CN=Stowline Test Timestamping" tsa root $long_start $long_end
+issue weak-tsa "/O=Stowline Test/CN=Stowline Test Weak Key Timestamping" tsa root $long_start $long_end
 issue other-root "/O=Elsewhere/CN=Untrusted Root" root self $long_start $long_end
 issue other-leaf "/O=Elsewhere/CN=Untrusted Publisher" codesign other-root $long_start $long_end
+issue other-tsa "/O=Elsewhere/CN=Untrusted Timestamping" tsa other-root $long_start $long_end
+make_ca_config policy-ca
+issue policy-ca "/O=Stowline Test/CN=Stowline Test Explicit Policy CA" policy_ca root $long_start $long_end
+issue policy-leaf "/O=Stowline Test/CN=Stowline Test Publisher Without Policy" codesign policy-ca \
+  $long_start $long_end
+issue old-root "/O=Stowline Test/CN=Stowline Test Old-Style Root" old_root self $long_start $long_end
+issue old-leaf "/O=Stowline Test/CN=Stowline Test Publisher Under Old Root" codesign old-root \
+  $long_start $long_end
+make_ca_config no-constraints-ca
+issue no-constraints-ca "/O=Stowline Test/CN=Stowline Test CA Without Constraints" no_constraints_ca \
+  root $long_start $long_end
+issue no-constraints-leaf "/O=Stowline Test/CN=Stowline Test Publisher Under Unconstrained CA" codesign \
+  no-constraints-ca $long_start $long_end
+
+# The decoy: the intermediate's name and key identifier on another key, issued by anyone.
+intermediate_key_id=$(openssl x509 -in intermediate.pem -noout -ext subjectKeyIdentifier | tail -n 1 | tr -d ' ')
+cat >> extensions.cnf <<CNF
+[ decoy ]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = $intermediate_key_id
+authorityKeyIdentifier = keyid:always
+CNF
+issue decoy-intermediate "$intermediate_subject" decoy other-root $long_start $long_end
 
 # Chains as the signer sends them: leaf first, then the intermediate.
-for name in leaf server-leaf expired-leaf; do
+for name in leaf server-leaf expired-leaf weak-leaf; do
   cat "$name.pem" intermediate.pem > "$name-chain.pem"
 done
-cp other-leaf.pem other-leaf-chain.pem
+cat policy-leaf.pem policy-ca.pem > policy-leaf-chain.pem
+cat no-constraints-leaf.pem no-constraints-ca.pem > no-constraints-leaf-chain.pem
+for name in other-leaf old-leaf; do
+  cp "$name.pem" "$name-chain.pem"
+done
+cat root.pem old-root.pem > trusted.pem

@@ -27,6 +27,7 @@ namespace
 // Inside the validity of every test CA and of the expired leaf (2020), and after it (2022).
 constexpr long kDuringExpiredLeaf = 1590969600; // 2020-06-01
 constexpr long kAfterExpiredLeaf = 1640995200;  // 2022-01-01
+constexpr long kBeforeTestCas = 1527811200;     // 2018-06-01
 
 fs::path OutputRoot()
 {
@@ -68,11 +69,11 @@ fs::path CertificateDir()
     return dir;
 }
 
-// The verifier trusts OpenSSL's default paths: here, the test root alone.
-bool TrustTestRootOnly()
+// The verifier trusts OpenSSL's default paths: here, the test roots alone.
+bool TrustTestRootsOnly()
 {
     const fs::path certs = CertificateDir();
-    return !certs.empty() && setenv("SSL_CERT_FILE", (certs / "root.pem").c_str(), 1) == 0 &&
+    return !certs.empty() && setenv("SSL_CERT_FILE", (certs / "trusted.pem").c_str(), 1) == 0 &&
            setenv("SSL_CERT_DIR", (certs / "trust-dir").c_str(), 1) == 0;
 }
 
@@ -144,7 +145,17 @@ enum class Tamper
     HugeTableOffset,
     HugeTableSize,
     OverflowingTable,
-    HugePeOffset
+    HugePeOffset,
+    HeadersReachIntoTable,
+    TimestampByWeakKey,
+    TokenWithAttributeCertificate,
+    TokenSignerByKeyIdentifier,
+    TokenNamesAnotherCertificate,
+    TokenByUntrustedTsa,
+    TokenByCodeSigningCertificate,
+    TokenBeforeTsaValidity,
+    CmsEncapsulatedContent,
+    DecoyIssuerFirst
 };
 
 // Grows the certificate table by extra bytes, entry and directory both, as an attacker
@@ -175,6 +186,28 @@ bool ForcePadding(ByteVector* image)
         }
     }
     return false;
+}
+
+// Adds an RFC 3161 timestamp by the named TSA (base name in the certificate dir).
+bool Stamp(ByteVector* image, const char* tsa, long time, const TokenForm& form = TokenForm())
+{
+    const fs::path certs = CertificateDir();
+    ByteVector der;
+    if (!AddTimestamp(ExtractSignature(*image), (certs / tsa).string() + ".pem", (certs / tsa).string() + ".key",
+                      time, form, &der))
+        return false;
+    ReplaceSignature(image, der);
+    return true;
+}
+
+// A token signed again by OpenSSL's CMS signer with the named certificate and key.
+TokenForm ResignedBy(const char* signer)
+{
+    const fs::path certs = CertificateDir();
+    TokenForm form;
+    form.cmsSignerCert = (certs / signer).string() + ".pem";
+    form.cmsSignerKey = (certs / signer).string() + ".key";
+    return form;
 }
 
 bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
@@ -277,6 +310,55 @@ bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
     case Tamper::HugePeOffset:
         SetLe32(image, 0x3c, 0xfffffff0u);
         return true;
+    case Tamper::HeadersReachIntoTable:
+    {
+        // SizeOfHeaders says, before signing, that the headers reach past the start of the
+        // signature: the loader would map unsigned bytes as headers.
+        ByteVector bare;
+        if (!ReadFileBytes((work / "unsigned.exe").string(), &bare))
+            return false;
+        SetLe32(&bare, LocatePeFields(bare).peHeader + 24 + 60, static_cast<uint32_t>(bare.size() + 0x200));
+        return WriteFileBytes((work / "long-headers-unsigned.exe").string(), bare) &&
+               Sign(work / "long-headers-unsigned.exe", work / "long-headers.exe", By("leaf")) &&
+               ReadFileBytes((work / "long-headers.exe").string(), image);
+    }
+    case Tamper::TimestampByWeakKey:
+        return Stamp(image, "weak-tsa", kDuringExpiredLeaf);
+    case Tamper::TokenWithAttributeCertificate:
+    {
+        TokenForm form;
+        form.attributeCertificate = true;
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
+    case Tamper::TokenSignerByKeyIdentifier:
+    {
+        TokenForm form = ResignedBy("tsa");
+        form.byKeyIdentifier = true;
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
+    case Tamper::TokenNamesAnotherCertificate:
+    {
+        TokenForm form = ResignedBy("tsa");
+        form.essNames = (certs / "other-tsa.pem").string();
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
+    case Tamper::TokenByUntrustedTsa:
+        return Stamp(image, "other-tsa", kDuringExpiredLeaf);
+    case Tamper::TokenByCodeSigningCertificate:
+        return Stamp(image, "tsa", kDuringExpiredLeaf, ResignedBy("leaf"));
+    case Tamper::TokenBeforeTsaValidity:
+        return Stamp(image, "tsa", kBeforeTestCas);
+    case Tamper::CmsEncapsulatedContent:
+        if (!ResignAsCmsContent(ExtractSignature(*image), (certs / "leaf-chain.pem").string(),
+                                (certs / "leaf.key").string(), &der))
+            return false;
+        ReplaceSignature(image, der);
+        return true;
+    case Tamper::DecoyIssuerFirst:
+        if (!AddCertificateFirst(ExtractSignature(*image), (certs / "decoy-intermediate.pem").string(), &der))
+            return false;
+        ReplaceSignature(image, der);
+        return true;
     }
     return false;
 }
@@ -300,6 +382,9 @@ void PrintTo(const SignatureCase& c, std::ostream* out)
 
 constexpr const char* kNoStrictPadding =
     "osslsigncode does not check for unsigned bytes after the signature inside the table";
+constexpr const char* kNoKeySizes = "osslsigncode sets no minimum key size";
+constexpr const char* kFailedTimestampIgnored =
+    "osslsigncode 2.5 accepts a signature whose timestamp does not verify when its chain is valid now";
 
 const SignatureCase kCases[] = {
     {"ValidSha256Pe32", PeKind::Pe32, By("leaf"), nullptr, Tamper::None, true, "", nullptr},
@@ -357,6 +442,35 @@ const SignatureCase kCases[] = {
      "past the end of the file", nullptr},
     {"HugePeHeaderOffset", PeKind::Pe32, By("leaf"), nullptr, Tamper::HugePeOffset, false, "not a PE file",
      nullptr},
+    {"RsaKeyUnder1024BitsInSignerChain", PeKind::Pe32, By("weak-leaf"), nullptr, Tamper::None, false,
+     "signer chain holds a weak", kNoKeySizes},
+    {"RsaKeyUnder1024BitsInTimestampChain", PeKind::Pe32, By("leaf"), nullptr, Tamper::TimestampByWeakKey, false,
+     "timestamp chain holds a weak", kNoKeySizes},
+    {"ExplicitPolicyRequiredButAbsent", PeKind::Pe32, By("policy-leaf"), nullptr, Tamper::None, false,
+     "no explicit policy", "osslsigncode does not check certificate policies"},
+    {"TimestampTokenWithAttributeCertificate", PeKind::Pe32, By("expired-leaf"), nullptr,
+     Tamper::TokenWithAttributeCertificate, true, "", nullptr},
+    {"TimestampSignerNamedByKeyIdentifier", PeKind::Pe32Plus, By("expired-leaf"), nullptr,
+     Tamper::TokenSignerByKeyIdentifier, true, "", nullptr},
+    {"TimestampSigningCertificateAttributeNamesAnother", PeKind::Pe32, By("expired-leaf"), nullptr,
+     Tamper::TokenNamesAnotherCertificate, false, "names another certificate",
+     "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+    {"TimestampByUntrustedTsa", PeKind::Pe32, By("leaf"), nullptr, Tamper::TokenByUntrustedTsa, false,
+     "timestamp certificate:", kFailedTimestampIgnored},
+    {"TimestampByCertificateWithoutTimestampingUsage", PeKind::Pe32, By("leaf"), nullptr,
+     Tamper::TokenByCodeSigningCertificate, false, "not allowed for timestamping", kFailedTimestampIgnored},
+    {"TimestampBeforeTsaValidity", PeKind::Pe32, By("leaf"), nullptr, Tamper::TokenBeforeTsaValidity, false,
+     "timestamp certificate: certificate is not yet valid", kFailedTimestampIgnored},
+    {"CmsEncapsulatedIndirectData", PeKind::Pe32, By("leaf"), nullptr, Tamper::CmsEncapsulatedContent, true, "",
+     nullptr},
+    {"DecoyIssuerBeforeTheRealOne", PeKind::Pe32, By("leaf"), nullptr, Tamper::DecoyIssuerFirst, true, "",
+     "osslsigncode builds the chain with the first candidate issuer (OpenSSL's default) and tries no other"},
+    {"HeadersReachIntoCertificateTable", PeKind::Pe32, By("leaf"), nullptr, Tamper::HeadersReachIntoTable, false,
+     "overlaps the headers", "osslsigncode does not compare SizeOfHeaders with the certificate table"},
+    {"TrustedOldRootWithoutBasicConstraints", PeKind::Pe32, By("old-leaf"), nullptr, Tamper::None, true, "",
+     "osslsigncode takes only certificates with basicConstraints as CAs, trusted roots included"},
+    {"IntermediateWithoutBasicConstraints", PeKind::Pe32, By("no-constraints-leaf"), nullptr, Tamper::None, false,
+     "invalid CA certificate", nullptr},
 };
 
 class AuthenticodeVerifierCase : public testing::TestWithParam<SignatureCase>
@@ -364,7 +478,7 @@ class AuthenticodeVerifierCase : public testing::TestWithParam<SignatureCase>
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(TrustTestRootOnly()) << "making the test certificates failed; see authenticode-certs.log";
+        ASSERT_TRUE(TrustTestRootsOnly()) << "making the test certificates failed; see authenticode-certs.log";
     }
 
     // A signed (or unsigned) and changed file made for the case, in its own folder; a step
@@ -410,8 +524,8 @@ TEST_P(AuthenticodeVerifierCase, VerdictFollowsWindowsPolicy)
 
     const fs::path certs = CertificateDir();
     const int verdict = RunQuiet("osslsigncode verify -in '" + file.string() + "' -CAfile '" +
-                                     (certs / "root.pem").string() + "' -TSA-CAfile '" +
-                                     (certs / "root.pem").string() + "'",
+                                     (certs / "trusted.pem").string() + "' -TSA-CAfile '" +
+                                     (certs / "trusted.pem").string() + "'",
                                  file.string() + ".osslsigncode.log");
     const bool osslsigncodeAccepts = verdict == 0;
     if (c.osslsigncodeDiffers == nullptr)
@@ -449,7 +563,7 @@ TEST(AuthenticodeVerifierPaths, NonRegularFilesAreRejected)
 // conversion: a download folder whose name is not ASCII must work.
 TEST(PlatformCodeSignature, FollowsTheVerifierAtANonAsciiPath)
 {
-    ASSERT_TRUE(TrustTestRootOnly());
+    ASSERT_TRUE(TrustTestRootsOnly());
     const fs::path work = OutputRoot() / "authenticode-platform" / u8"T\u00e9l\u00e9chargements";
     fs::remove_all(work.parent_path());
     fs::create_directories(work);
@@ -476,7 +590,7 @@ TEST(VerifySignatureTool, ExitStatusAndReason)
     ASSERT_TRUE(WriteFileBytes((work / "unsigned.exe").string(), MakePeImage(PeKind::Pe32)));
     ASSERT_TRUE(Sign(work / "unsigned.exe", work / "signed.exe", By("leaf")));
 
-    const std::string tool = std::string("SSL_CERT_FILE='") + (certs / "root.pem").string() + "' SSL_CERT_DIR='" +
+    const std::string tool = std::string("SSL_CERT_FILE='") + (certs / "trusted.pem").string() + "' SSL_CERT_DIR='" +
                              (certs / "trust-dir").string() + "' '" + VERIFY_SIGNATURE_TOOL + "'";
     const fs::path log = work / "stderr.txt";
     auto lines = [&] {
