@@ -11,6 +11,7 @@
 #include <wx/button.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/gauge.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
@@ -335,11 +336,11 @@ struct OpenWindow
     bool pointerOnCancel = false;
 };
 
-OpenWindow OpenWithPointerOnCancel()
+OpenWindow OpenWithPointerOnCancel(const wxString& productName = kKeeper)
 {
     OpenWindow open;
-    open.dialog = OpenProgressDialog(kKeeper, LoadApplicationIcon());
-    open.view = PumpUntil(open.dialog, std::string(kKeeper) + " Installer", true);
+    open.dialog = OpenProgressDialog(productName, LoadApplicationIcon());
+    open.view = PumpUntil(open.dialog, Utf8(open.dialog->GetTitle()), true);
     wxButton* const cancel = CancelButton(open.dialog);
     if (!open.view.mapped || !cancel)
         return open;
@@ -568,6 +569,193 @@ TEST_F(ProgressWindow, StaysOnScreenThroughARedirectToASlowDownload)
             EXPECT_EQ(samples, row.cancelAtChunk + 1);
         }
         EXPECT_EQ(unmappedSamples, 0);
+        CloseProgressDialog();
+    }
+}
+
+namespace
+{
+// Updates that hand on what the window already shows, as libcurl's calls do between
+// two percentages, then the user's action; the updates go on until one answers.
+struct RepeatedUpdateRow
+{
+    const char* name;
+    double total;
+    double now;
+    const UserAction* action;
+};
+
+const RepeatedUpdateRow kRepeatedUpdateRows[] = {
+    {"same percentage, Cancel button", 200, 100, &kCancelActions[0]},
+    {"same percentage, close box", 200, 100, &kCancelActions[1]},
+    {"no size announced, Cancel button", 0, 5000, &kCancelActions[0]},
+};
+} // namespace
+
+TEST_F(ProgressWindow, RepeatedUpdatesStillAnswerACancel)
+{
+    for (const RepeatedUpdateRow& row : kRepeatedUpdateRows)
+    {
+        SCOPED_TRACE(row.name);
+        const OpenWindow open = OpenWithPointerOnCancel();
+        ASSERT_TRUE(open.pointerOnCancel);
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(ReportProgress(open.dialog, row.total, row.now, 0, 0), 0);
+        ASSERT_TRUE(row.action->perform(open));
+        int answer = 0;
+        const Clock::time_point deadline = Clock::now() + 5s;
+        while (answer == 0 && Clock::now() < deadline)
+        {
+            answer = ReportProgress(open.dialog, row.total, row.now, 0, 0);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(answer, -1);
+        // Once cancelled, every later update answers so too.
+        EXPECT_EQ(ReportProgress(open.dialog, row.total, row.now, 0, 0), -1);
+        CloseProgressDialog();
+    }
+}
+
+namespace
+{
+wxStaticText* RemainingTime(wxWindow* dialog)
+{
+    const std::vector<wxStaticText*> texts = ChildrenOf<wxStaticText>(dialog);
+    for (size_t i = 0; i + 1 < texts.size(); ++i)
+        if (texts[i]->GetLabel() == "Remaining time:")
+            return texts[i + 1];
+    return nullptr;
+}
+
+wxGauge* Bar(wxWindow* dialog)
+{
+    const std::vector<wxGauge*> bars = ChildrenOf<wxGauge>(dialog);
+    return bars.size() == 1 ? bars[0] : nullptr;
+}
+} // namespace
+
+TEST_F(ProgressWindow, RepeatedUpdatesKeepTheShownValueAndTime)
+{
+    wxProgressDialog* const dialog = OpenProgressDialog(kKeeper, LoadApplicationIcon());
+    wxGauge* const bar = Bar(dialog);
+    wxStaticText* const remaining = RemainingTime(dialog);
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(remaining, nullptr);
+
+    // A new percentage after many repeats of the one before is shown.
+    for (int i = 0; i < 20; ++i)
+        ReportProgress(dialog, 200, 60, 0, 0);
+    EXPECT_EQ(bar->GetValue(), 30);
+    ReportProgress(dialog, 200, 62, 0, 0);
+    EXPECT_EQ(bar->GetValue(), 31);
+
+    // With the value unchanged, the remaining time still follows the clock.
+    const wxString first = remaining->GetLabel();
+    const Clock::time_point deadline = Clock::now() + 4s;
+    while (remaining->GetLabel() == first && Clock::now() < deadline)
+    {
+        ReportProgress(dialog, 200, 62, 0, 0);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(Utf8(remaining->GetLabel()), Utf8(first));
+    EXPECT_EQ(bar->GetValue(), 31);
+}
+
+namespace
+{
+std::string Repeated(const std::string& piece, size_t bytes)
+{
+    std::string text;
+    while (text.size() + piece.size() <= bytes)
+        text += piece;
+    return text;
+}
+
+// Product names as a manifest of at most 64 KiB can carry them.
+struct NameRow
+{
+    const char* name;
+    std::string productName;
+};
+
+const NameRow kNameRows[] = {
+    {"built-in name", kKeeper},
+    {"64 KiB without a space", std::string(64 * 1024, 'W')},
+    {"64 KiB of words", Repeated("Stowline Keeper ", 64 * 1024)},
+    {"64 KiB of line breaks", Repeated("Keeper\n", 64 * 1024)},
+    {"64 KiB of wide characters", Repeated("\xE7\x95\x8C", 64 * 1024)},
+};
+} // namespace
+
+TEST_F(ProgressWindow, IsMappedOnceWhenSetUp)
+{
+    for (const NameRow& row : kNameRows)
+    {
+        SCOPED_TRACE(row.name);
+        XMapWatch watch;
+        ASSERT_TRUE(watch.Started());
+        wxProgressDialog* const dialog =
+            OpenProgressDialog(wxString::FromUTF8(row.productName), LoadApplicationIcon());
+        const XWindowView view = PumpUntil(dialog, Utf8(dialog->GetTitle()), true);
+        ASSERT_TRUE(view.mapped);
+        const std::vector<WindowMap> maps = watch.Stop();
+        ASSERT_EQ(maps.size(), 1u) << "windows mapped while the progress window opened";
+        EXPECT_EQ(maps[0].id, view.id);
+        EXPECT_EQ(maps[0].x, view.x);
+        EXPECT_EQ(maps[0].y, view.y);
+        EXPECT_EQ(maps[0].width, view.width);
+        EXPECT_EQ(maps[0].height, view.height);
+        EXPECT_TRUE(maps[0].hasIcon);
+        CloseProgressDialog();
+    }
+}
+
+TEST_F(ProgressWindow, LongNamesKeepTheWindowOnScreenAndCancelWorking)
+{
+    int screenWidth = 0;
+    int screenHeight = 0;
+    ASSERT_TRUE(ScreenSize(screenWidth, screenHeight));
+    const wxRect screen(0, 0, screenWidth, screenHeight);
+    for (const NameRow& row : kNameRows)
+    {
+        SCOPED_TRACE(row.name);
+        const wxString name = wxString::FromUTF8(row.productName);
+        const OpenWindow open = OpenWithPointerOnCancel(name);
+        ASSERT_TRUE(open.view.mapped);
+        ASSERT_TRUE(open.pointerOnCancel);
+        EXPECT_TRUE(screen.Contains(wxRect(open.view.x, open.view.y, open.view.width,
+                                           open.view.height)));
+
+        // The title and the message show the name whole, or its start with an ellipsis.
+        const wxString title = open.dialog->GetTitle();
+        ASSERT_TRUE(title.EndsWith(" Installer"));
+        const wxString shown = title.Left(title.length() - wxStrlen(" Installer"));
+        if (shown != name)
+        {
+            EXPECT_TRUE(shown.EndsWith("...") || shown.EndsWith(wxString::FromUTF8("\xE2\x80\xA6")))
+                << Utf8(shown);
+        }
+        EXPECT_LE(open.dialog->GetTextExtent(title).x, screenWidth);
+        const std::vector<wxStaticText*> texts = ChildrenOf<wxStaticText>(open.dialog);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(Utf8(texts[0]->GetLabelText()), Utf8(ExpectedMessage(shown)));
+        const wxRect client(open.dialog->GetClientSize());
+        EXPECT_TRUE(client.Contains(texts[0]->GetRect())) << "message cut off";
+
+        wxButton* const cancel = CancelButton(open.dialog);
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_TRUE(client.Contains(cancel->GetRect()));
+        EXPECT_TRUE(screen.Contains(cancel->GetScreenRect()));
+
+        ASSERT_TRUE(Click());
+        int answer = 0;
+        const Clock::time_point deadline = Clock::now() + 5s;
+        while (answer == 0 && Clock::now() < deadline)
+        {
+            answer = ReportProgress(open.dialog, 0, 0, 0, 0);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(answer, -1);
         CloseProgressDialog();
     }
 }

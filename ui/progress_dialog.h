@@ -8,12 +8,32 @@
 #include <wx/progdlg.h>
 #include <wx/string.h>
 
+// The toolkit's progress dialog, made cheap to update: an update that would leave every
+// pixel as it is (same value, no new message, same remaining time) does not redraw; it
+// only handles the waiting window events and answers whether to go on, as the
+// toolkit's update would.
+class MyProgressDialog : public wxProgressDialog
+{
+public:
+    MyProgressDialog(const wxString& title, int maximum, int style);
+
+    bool Update(int value, const wxString& newmsg = wxEmptyString, bool* skip = nullptr) override;
+    // Must be declared here not to be hidden by the overload above.
+    void Update() override { wxProgressDialog::Update(); }
+
+private:
+    int m_shownValue = -1;              // the value of the last update the toolkit made
+    unsigned long m_shownSecond = 0;    // and the second it was made in
+};
+
 // The open progress window, or null.
 extern wxProgressDialog* g_progressDialog;
 
 // Creates the window, sets it up while hidden, shows it and stores it in
 // g_progressDialog. Meant to be called while no window is open: an open one is
-// not looked at. An icon that is not IsOk() leaves the window without one.
+// not looked at. An icon that is not IsOk() leaves the window without one. A product
+// name too long for the screen is shortened with an ellipsis in the title and the
+// message; the window never grows beyond the screen's work area.
 wxProgressDialog* OpenProgressDialog(const wxString& productName, const wxIcon& icon);
 
 // Destroys the window at once (no event loop runs to do it later); no window, no-op.

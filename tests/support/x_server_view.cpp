@@ -5,8 +5,18 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <thread>
+
+// For XESetWireToError; it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace
 {
@@ -198,4 +208,139 @@ bool SaveScreenshot(unsigned long id, const std::string& path)
     const std::string command =
         "import -window " + std::to_string(id) + " '" + path + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
+}
+
+struct XMapWatch::State
+{
+    DisplayPtr display;
+    Atom icon = None;
+    std::map<Window, WindowMap> windows; // the root's children as last reported
+    std::vector<WindowMap> maps;
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+    bool stopped = false;
+
+    bool HasIcon(Window window)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(display.get(), window, icon, 0, 1, False,
+                                              AnyPropertyType, &type, &format, &count,
+                                              &remaining, &data) == Success &&
+                           type != None;
+        if (data)
+            XFree(data);
+        return found;
+    }
+
+    void Take(const XEvent& event)
+    {
+        const Window root = DefaultRootWindow(display.get());
+        switch (event.type)
+        {
+        case CreateNotify:
+            if (event.xcreatewindow.parent == root)
+            {
+                const Window window = event.xcreatewindow.window;
+                // Later changes of its properties come as events, in order with its maps.
+                XSelectInput(display.get(), window, PropertyChangeMask);
+                WindowMap& known = windows[window];
+                known.id = window;
+                known.x = event.xcreatewindow.x;
+                known.y = event.xcreatewindow.y;
+                known.width = event.xcreatewindow.width + 2 * event.xcreatewindow.border_width;
+                known.height = event.xcreatewindow.height + 2 * event.xcreatewindow.border_width;
+                known.hasIcon = HasIcon(window);
+            }
+            break;
+        case ConfigureNotify:
+            if (event.xconfigure.event == root && windows.count(event.xconfigure.window))
+            {
+                WindowMap& known = windows[event.xconfigure.window];
+                known.x = event.xconfigure.x;
+                known.y = event.xconfigure.y;
+                known.width = event.xconfigure.width + 2 * event.xconfigure.border_width;
+                known.height = event.xconfigure.height + 2 * event.xconfigure.border_width;
+            }
+            break;
+        case PropertyNotify:
+            if (event.xproperty.atom == icon && windows.count(event.xproperty.window))
+                windows[event.xproperty.window].hasIcon = event.xproperty.state == PropertyNewValue;
+            break;
+        case MapNotify:
+            if (event.xmap.event == root && windows.count(event.xmap.window))
+                maps.push_back(windows[event.xmap.window]);
+            break;
+        case DestroyNotify:
+            if (event.xdestroywindow.event == root)
+                windows.erase(event.xdestroywindow.window);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void TakePending()
+    {
+        while (XPending(display.get()) > 0)
+        {
+            XEvent event;
+            XNextEvent(display.get(), &event);
+            Take(event);
+        }
+    }
+
+    // A window may be gone before its creation is read; its errors are no failure here
+    // (Xlib's global error handler, GTK's in these tests, would end the process).
+    static Bool IgnoreError(Display*, XErrorEvent*, xError*) { return False; }
+
+    void Read()
+    {
+        pollfd connection{ConnectionNumber(display.get()), POLLIN, 0};
+        while (!stopping)
+        {
+            TakePending();
+            poll(&connection, 1, 10);
+        }
+    }
+};
+
+XMapWatch::XMapWatch() : m_state(new State)
+{
+    m_state->display = OpenDisplay();
+    if (!m_state->display)
+        return;
+    Display* const display = m_state->display.get();
+    XESetWireToError(display, BadWindow, State::IgnoreError);
+    m_state->icon = XInternAtom(display, "_NET_WM_ICON", False);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+    m_state->reader = std::thread([state = m_state.get()] { state->Read(); });
+}
+
+XMapWatch::~XMapWatch()
+{
+    Stop();
+}
+
+bool XMapWatch::Started() const
+{
+    return m_state->reader.joinable() || m_state->stopped;
+}
+
+std::vector<WindowMap> XMapWatch::Stop()
+{
+    if (m_state->reader.joinable())
+    {
+        m_state->stopping = true;
+        m_state->reader.join();
+        m_state->stopped = true;
+        // The server answers the sync after sending every event made before it.
+        XSync(m_state->display.get(), False);
+        m_state->TakePending();
+    }
+    return m_state->maps;
 }

@@ -4,7 +4,9 @@
 // Nothing here processes the toolkit's events: they wait in the application's queue.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 struct XWindowView
 {
@@ -33,3 +35,32 @@ bool Click();
 bool SendCloseRequest(unsigned long id);
 // Writes the window's pixels as a PNG (ImageMagick's import).
 bool SaveScreenshot(unsigned long id, const std::string& path);
+
+// Every map of a top-level window from the watch's start on, as the X server reports
+// it to a client watching the root window's substructure (MapNotify), with the window's
+// geometry and icon at that moment in the server's order of events. Without a window
+// manager, top-level windows are the root's children.
+struct WindowMap
+{
+    unsigned long id = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool hasIcon = false; // _NET_WM_ICON set
+};
+
+class XMapWatch
+{
+public:
+    XMapWatch(); // watching once constructed, when Started()
+    ~XMapWatch();
+    bool Started() const;
+    // Stops watching and answers every map up to now (everything the server has done
+    // for any client so far); later calls answer the same.
+    std::vector<WindowMap> Stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};

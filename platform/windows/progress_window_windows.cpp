@@ -1,0 +1,16 @@
+#include "progress_window.h"
+
+#include <wx/toplevel.h>
+
+// The native progress dialog (a task dialog) creates its window on a thread of its own
+// when it is first shown and cannot be hidden again; the toolkit's generic dialog, used
+// where task dialogs are missing, is a plain window that Show(false) hides at once.
+// Neither has anything to hold back or to wait for.
+void BeginHiddenCreation()
+{
+}
+
+void EndHiddenCreation(wxTopLevelWindow* window)
+{
+    window->Show(false);
+}
