@@ -217,7 +217,10 @@ struct SignerView
     const X509_ALGOR* signatureAlgorithm = nullptr;
     const ASN1_OCTET_STRING* signatureValue = nullptr;
     STACK_OF(X509_ATTRIBUTE)* signedAttributes = nullptr; // in their encoded order
-    X509* cert = nullptr;                                 // the certificate it names, when found
+    // Every certificate that matches the signer's identifier: unsigned certificates can be
+    // added by anyone, so the first match need not be the signer's.
+    std::vector<X509*> candidates;
+    X509* cert = nullptr; // the candidate whose key made the signature, once verified
 };
 
 // Authenticode's own signer, named by issuer and serial.
@@ -229,8 +232,13 @@ bool ViewPkcs7Signer(PKCS7_SIGNER_INFO* signer, STACK_OF(X509)* certs, SignerVie
     view->signatureAlgorithm = signer->digest_enc_alg;
     view->signatureValue = signer->enc_digest;
     view->signedAttributes = signer->auth_attr;
-    view->cert = X509_find_by_issuer_and_serial(certs, signer->issuer_and_serial->issuer,
-                                                signer->issuer_and_serial->serial);
+    for (int i = 0; i < sk_X509_num(certs); ++i)
+    {
+        X509* cert = sk_X509_value(certs, i);
+        if (X509_NAME_cmp(X509_get_issuer_name(cert), signer->issuer_and_serial->issuer) == 0 &&
+            ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), signer->issuer_and_serial->serial) == 0)
+            view->candidates.push_back(cert);
+    }
     return true;
 }
 
@@ -252,17 +260,17 @@ bool ViewCmsSigner(CMS_SignerInfo* signer, STACK_OF(X509)* certs, Owned<STACK_OF
     view->signatureAlgorithm = signature;
     view->signatureValue = CMS_SignerInfo_get0_signature(signer);
     view->signedAttributes = attributes->get();
-    for (int i = 0; i < sk_X509_num(certs) && view->cert == nullptr; ++i)
+    for (int i = 0; i < sk_X509_num(certs); ++i)
         if (CMS_SignerInfo_cert_cmp(signer, sk_X509_value(certs, i)) == 0)
-            view->cert = sk_X509_value(certs, i);
+            view->candidates.push_back(sk_X509_value(certs, i));
     return true;
 }
 
 // The certificate's key made the signature, with a digest and key type that agree.
-bool CheckSignatureValue(const SignerView& signer, const EVP_MD* md, const unsigned char* signed_,
+bool CheckSignatureValue(const SignerView& signer, X509* cert, const EVP_MD* md, const unsigned char* signed_,
                          size_t signedLength)
 {
-    EVP_PKEY* key = X509_get0_pubkey(signer.cert);
+    EVP_PKEY* key = X509_get0_pubkey(cert);
     if (key == nullptr || signer.signatureAlgorithm == nullptr || signer.signatureValue == nullptr)
         return false;
     const int keyType = EVP_PKEY_get_base_id(key);
@@ -300,7 +308,7 @@ bool ContentTypeMatches(const ASN1_OBJECT* object, const ContentTypeRule& rule)
 
 // Checks a SignerInfo over its content: the signed attributes name the content type and
 // carry the content's digest, and the signer certificate signed them.
-bool VerifySignerInfo(const SignerView& signer, const unsigned char* content, size_t contentLength,
+bool VerifySignerInfo(SignerView& signer, const unsigned char* content, size_t contentLength,
                       const ContentTypeRule& contentType, std::string* reason)
 {
     const EVP_MD* md = AllowedDigest(signer.digestAlgorithm);
@@ -326,13 +334,16 @@ bool VerifySignerInfo(const SignerView& signer, const unsigned char* content, si
     if (!Equals(expected, value->value.octet_string->data, value->value.octet_string->length))
         return Fail(reason, "message digest mismatch");
 
-    if (signer.cert == nullptr)
+    if (signer.candidates.empty())
         return Fail(reason, "signer certificate not found");
     unsigned char* encoded = nullptr;
     const int encodedLength = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attributes), &encoded,
                                             ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
     Owned<unsigned char> encodedOwner(encoded);
-    if (encodedLength <= 0 || !CheckSignatureValue(signer, md, encoded, static_cast<size_t>(encodedLength)))
+    for (size_t i = 0; encodedLength > 0 && i < signer.candidates.size() && signer.cert == nullptr; ++i)
+        if (CheckSignatureValue(signer, signer.candidates[i], md, encoded, static_cast<size_t>(encodedLength)))
+            signer.cert = signer.candidates[i];
+    if (signer.cert == nullptr)
         return Fail(reason, "bad signature");
     return true;
 }

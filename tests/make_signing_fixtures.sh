@@ -4,8 +4,8 @@
 # codeSigning usage, with a key under 1024 bits), a timestamping authority under the root
 # (and one with a weak key), a second root with a leaf and a TSA of its own that nobody
 # trusts, a CA that requires an explicit policy, an old-style root without basicConstraints,
-# an intermediate without them, a decoy of the intermediate (same name and key identifier,
-# another key), and a stray key. trusted.pem holds the roots the tests trust. Dates are
+# an intermediate without them, decoys of the intermediate (same name and key identifier)
+# and of the leaf (same issuer and serial) on other keys, and a stray key. trusted.pem holds the roots the tests trust. Dates are
 # fixed, so the set can be reused.
 set -euo pipefail
 
@@ -99,7 +99,8 @@ issue() {
 }
 
 for name in root intermediate leaf server-leaf expired-leaf tsa other-root other-leaf other-tsa stray \
-  policy-ca policy-leaf old-root old-leaf no-constraints-ca no-constraints-leaf decoy-intermediate; do
+  policy-ca policy-leaf old-root old-leaf no-constraints-ca no-constraints-leaf \
+  decoy-intermediate decoy-leaf; do
   new_key "$name"
 done
 for name in weak-leaf weak-tsa; do
@@ -146,6 +147,10 @@ subjectKeyIdentifier = $intermediate_key_id
 authorityKeyIdentifier = keyid:always
 CNF
 issue decoy-intermediate "$intermediate_subject" decoy other-root $long_start $long_end
+# And a decoy of the leaf: the same issuer name and serial number on another key.
+make_ca_config decoy-intermediate
+openssl x509 -in leaf.pem -noout -serial | cut -d= -f2 > ca-decoy-intermediate/serial
+issue decoy-leaf "/O=Stowline Test/CN=Stowline Test Publisher" codesign decoy-intermediate $long_start $long_end
 
 # Chains as the signer sends them: leaf first, then the intermediate.
 for name in leaf server-leaf expired-leaf weak-leaf; do

@@ -155,7 +155,8 @@ enum class Tamper
     TokenByCodeSigningCertificate,
     TokenBeforeTsaValidity,
     CmsEncapsulatedContent,
-    DecoyIssuerFirst
+    DecoyIssuerFirst,
+    DecoySignerFirst
 };
 
 // Grows the certificate table by extra bytes, entry and directory both, as an attacker
@@ -355,10 +356,14 @@ bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
         ReplaceSignature(image, der);
         return true;
     case Tamper::DecoyIssuerFirst:
-        if (!AddCertificateFirst(ExtractSignature(*image), (certs / "decoy-intermediate.pem").string(), &der))
+    case Tamper::DecoySignerFirst:
+    {
+        const char* decoy = tamper == Tamper::DecoyIssuerFirst ? "decoy-intermediate.pem" : "decoy-leaf.pem";
+        if (!AddCertificateFirst(ExtractSignature(*image), (certs / decoy).string(), &der))
             return false;
         ReplaceSignature(image, der);
         return true;
+    }
     }
     return false;
 }
@@ -465,6 +470,8 @@ const SignatureCase kCases[] = {
      nullptr},
     {"DecoyIssuerBeforeTheRealOne", PeKind::Pe32, By("leaf"), nullptr, Tamper::DecoyIssuerFirst, true, "",
      "osslsigncode builds the chain with the first candidate issuer (OpenSSL's default) and tries no other"},
+    {"DecoySignerCertificateBeforeTheRealOne", PeKind::Pe32, By("leaf"), nullptr, Tamper::DecoySignerFirst, true, "",
+     "osslsigncode takes the first certificate with the signer's issuer and serial and tries no other"},
     {"HeadersReachIntoCertificateTable", PeKind::Pe32, By("leaf"), nullptr, Tamper::HeadersReachIntoTable, false,
      "overlaps the headers", "osslsigncode does not compare SizeOfHeaders with the certificate table"},
     {"TrustedOldRootWithoutBasicConstraints", PeKind::Pe32, By("old-leaf"), nullptr, Tamper::None, true, "",
