@@ -75,18 +75,15 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
-def alternate(rounds, first, second):
-    """Runs first() and second() rounds times each, alternately, flipping which goes
-    first every round; returns both lists of results."""
-    a, b = [], []
+def alternate(rounds, *tools):
+    """Runs each tool() rounds times, taking turns and moving which goes first every
+    round; returns one list of results per tool."""
+    results = [[] for _ in tools]
     for i in range(rounds):
-        if i % 2 == 0:
-            a.append(first())
-            b.append(second())
-        else:
-            b.append(second())
-            a.append(first())
-    return a, b
+        for k in range(len(tools)):
+            j = (i + k) % len(tools)
+            results[j].append(tools[j]())
+    return results
 
 
 def median(values):
@@ -200,27 +197,34 @@ class Bench:
 
     # --- the pairs -------------------------------------------------------------------
 
-    def download_pair(self, benchmark, kind, name, window, rounds):
-        """DownloadToFile (bench_download) against `curl -s -o` for one file; both write
-        to the same folder, and the file is removed after each run, outside the timing.
-        Transfer times are compared: the driver times the DownloadToFile call, curl
-        reports its time_total, so neither includes process or toolkit start-up."""
+    def download_pair(self, benchmark, kind, name, window, rounds, toolkit_window=False):
+        """DownloadToFile (bench_download) against `curl -s -o` for one file, and with
+        toolkit_window also DownloadToFile driving the toolkit's own progress dialog; all
+        write to the same folder, and the file is removed after each run, outside the
+        timing. Transfer times are compared: the driver times the DownloadToFile call,
+        curl reports its time_total, so neither includes process or toolkit start-up."""
         url = self.url(kind, name)
         target = os.path.join(self.out, "download.bin")
         meter = os.path.join(self.data, "libcurl-meter.txt")
 
-        def ours():
-            command = [self.driver] + (["--window"] if window else []) + [url, target]
+        def driver(option, tool):
+            command = [self.driver] + ([option] if option else []) + [url, target]
             before = process_cpu_seconds(self.xvfb.pid)
-            result = check(run(command, self.gui_env if window else self.plain_env,
+            result = check(run(command, self.gui_env if option else self.plain_env,
                                stderr_path=meter), "bench_download")
             values = result.values()
             values["xvfb_cpu"] = process_cpu_seconds(self.xvfb.pid) - before
             os.remove(target)
-            self.record(benchmark, "DownloadToFile", result, transfer_s=values["seconds"],
+            self.record(benchmark, tool, result, transfer_s=values["seconds"],
                         transfer_cpu_s=values["cpu"], progress_calls=values["progress_calls"],
                         xvfb_cpu_s=values["xvfb_cpu"])
             return values
+
+        def ours():
+            return driver("--window" if window else None, "DownloadToFile")
+
+        def toolkit():
+            return driver("--toolkit-window", "DownloadToFile, toolkit's dialog")
 
         def peer():
             result = check(run(["curl", "-s", "-o", target, "-w", "%{time_total}", url],
@@ -230,6 +234,8 @@ class Bench:
             return {"seconds": float(result.output), "cpu": result.cpu,
                     "maxrss_kib": result.maxrss_kib}
 
+        if toolkit_window:
+            return alternate(rounds, ours, peer, toolkit)
         return alternate(rounds, ours, peer)
 
     def bench_download_plain(self):
@@ -264,7 +270,7 @@ class Bench:
         self.rows.append((
             "Download 1 GiB, loopback, progress window: time",
             "%.2f s" % t_ours, "curl -s -o", "%.2f s" % t_peer,
-            "%.2f x curl's time" % ratio, "report", None))
+            "%.2f x curl's time" % ratio, "<= 1.05", ratio <= 1.05))
         self.notes.append(
             "Download 1 GiB with the progress window: %d progress calls (median); the CPU "
             "above the download without a window is %.2f ms per call; Xvfb used %.2f s of CPU."
@@ -274,8 +280,9 @@ class Bench:
 
     def bench_download_window_paced(self):
         size = self.args.paced_mib * MiB
-        ours, peer = self.download_pair("download-paced-window", "paced", "paced.bin",
-                                        window=True, rounds=self.args.paced_rounds)
+        ours, peer, toolkit = self.download_pair(
+            "download-paced-window", "paced", "paced.bin", window=True,
+            rounds=self.args.paced_rounds, toolkit_window=True)
         t_ours = median(v["seconds"] for v in ours)
         t_peer = median(v["seconds"] for v in peer)
         ratio = paired_ratio([v["seconds"] for v in ours], [v["seconds"] for v in peer])
@@ -289,13 +296,40 @@ class Bench:
         cpu_ratio = paired_ratio([v["cpu"] for v in ours], [v["cpu"] for v in peer])
         self.rows.append(("Download %s: CPU per GiB" % label, "%.2f s" % cpu_ours,
                           "curl -s -o", "%.2f s" % cpu_peer,
-                          "%.1f x curl's CPU" % cpu_ratio, "report", None))
+                          "%.1f x curl's CPU" % cpu_ratio, "<= 2", cpu_ratio <= 2))
+        x_ours = median(v["xvfb_cpu"] for v in ours) * per_gib
+        x_toolkit = median(v["xvfb_cpu"] for v in toolkit) * per_gib
+        x_ratio = paired_ratio([v["xvfb_cpu"] for v in ours],
+                               [v["xvfb_cpu"] for v in toolkit])
+        self.rows.append(("Download %s: X server's CPU per GiB" % label, "%.2f s" % x_ours,
+                          "toolkit's progress dialog", "%.2f s" % x_toolkit,
+                          "%.2f x" % x_ratio, "<= 0.25", x_ratio <= 0.25))
         self.notes.append(
-            "Paced download with the progress window: %d progress calls (median); Xvfb used "
-            "%.2f s of CPU per GiB besides the process's own. Our CPU is the DownloadToFile "
-            "call's; curl's is its whole process." % (
+            "Paced download with the progress window: %d progress calls (median). Our CPU "
+            "is the DownloadToFile call's; curl's is its whole process. The toolkit's own "
+            "progress dialog, which redraws on every update, used %.2f s of CPU per GiB in "
+            "the same runs (%.1f x curl's)." % (
                 median(v["progress_calls"] for v in ours),
-                median(v["xvfb_cpu"] for v in ours) * per_gib))
+                median(v["cpu"] for v in toolkit) * per_gib,
+                paired_ratio([v["cpu"] for v in toolkit], [v["cpu"] for v in peer])))
+
+    def bench_window_open(self):
+        """From opening the progress window to its first paint, for a 64 KiB product
+        name (the most a manifest can carry) against the built-in name."""
+        def opening(name_bytes):
+            def measure():
+                result = check(run([self.driver, "--open", str(name_bytes)], self.gui_env),
+                               "bench_download --open")
+                self.record("window-open-%d" % name_bytes, "OpenProgressDialog", result)
+                return result.values()["seconds"]
+            return measure
+
+        long_name, short_name = alternate(self.args.rounds, opening(64 * 1024), opening(15))
+        ratio = paired_ratio(long_name, short_name)
+        self.rows.append(("Progress window, 64 KiB product name: open to first paint",
+                          "%.0f ms" % (median(long_name) * 1e3), "same, built-in name",
+                          "%.0f ms" % (median(short_name) * 1e3), "%.2f x" % ratio,
+                          "<= 1.5", ratio <= 1.5))
 
     def bench_memory(self):
         """Peak resident memory at 100 MiB against the 1 GiB runs above."""
@@ -454,6 +488,7 @@ def main():
         bench.bench_download_window_fast()
         bench.bench_memory()
         bench.bench_download_window_paced()
+        bench.bench_window_open()
         bench.bench_signature()
         bench.bench_startup()
     finally:
