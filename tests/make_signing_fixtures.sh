@@ -45,6 +45,7 @@ authorityKeyIdentifier = keyid:always
 basicConstraints = critical, CA:true, pathlen:0
 keyUsage = critical, keyCertSign, cRLSign
 policyConstraints = critical, requireExplicitPolicy:0
+certificatePolicies = 1.3.6.1.4.1.55555.3
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 [ old_root ]
