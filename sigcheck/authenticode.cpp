@@ -721,8 +721,8 @@ bool Verify(const char* path, std::string* reason)
         return false;
     // A lifetime-signing certificate is good only while it is valid, timestamp or not.
     const bool atStampTime = timestamped && !HasLifetimeSigning(signer.cert);
-    return VerifyChain(store.get(), signer.cert, signature.certs, atStampTime ? &stampTime : nullptr, Usage::CodeSigning,
-                       "signer", reason);
+    return VerifyChain(store.get(), signer.cert, signature.certs, atStampTime ? &stampTime : nullptr,
+                       Usage::CodeSigning, "signer", reason);
 }
 
 } // namespace
