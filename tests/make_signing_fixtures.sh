@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the certificates and keys that the Authenticode verifier's tests sign with, in DIR:
 # a test root and intermediate, code-signing leaves (valid, expired in 2021, without the
-# codeSigning usage, with a key under 1024 bits), a timestamping authority under the root
+# codeSigning usage, with a key under 1024 bits, with ECDSA keys on P-256 and on secp256k1),
+# a timestamping authority under the root
 # (and one with a weak key), a second root with a leaf and a TSA of its own that nobody
 # trusts, a CA that requires an explicit policy, an old-style root without basicConstraints,
 # an intermediate without them, decoys of the intermediate (same name and key identifier)
@@ -107,6 +108,8 @@ done
 for name in weak-leaf weak-tsa; do
   new_key "$name" 1016
 done
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out p256-leaf.key 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:secp256k1 -out k1-leaf.key 2>/dev/null
 
 long_start=20190101000000Z
 long_end=20450101000000Z
@@ -119,6 +122,10 @@ issue server-leaf "/O=Stowline Test/CN=Stowline Test Web Server" server intermed
 issue expired-leaf "/O=Stowline Test/CN=Stowline Test Expired Publisher" codesign intermediate \
   20200101000000Z 20210101000000Z
 issue weak-leaf "/O=Stowline Test/CN=Stowline Test Weak Key Publisher" codesign intermediate \
+  $long_start $long_end
+issue p256-leaf "/O=Stowline Test/CN=Stowline Test P-256 Publisher" codesign intermediate \
+  $long_start $long_end
+issue k1-leaf "/O=Stowline Test/CN=Stowline Test secp256k1 Publisher" codesign intermediate \
   $long_start $long_end
 issue tsa "/O=Stowline Test/CN=Stowline Test Timestamping" tsa root $long_start $long_end
 issue weak-tsa "/O=Stowline Test/CN=Stowline Test Weak Key Timestamping" tsa root $long_start $long_end
@@ -154,7 +161,7 @@ openssl x509 -in leaf.pem -noout -serial | cut -d= -f2 > ca-decoy-intermediate/s
 issue decoy-leaf "/O=Stowline Test/CN=Stowline Test Publisher" codesign decoy-intermediate $long_start $long_end
 
 # Chains as the signer sends them: leaf first, then the intermediate.
-for name in leaf server-leaf expired-leaf weak-leaf; do
+for name in leaf server-leaf expired-leaf weak-leaf p256-leaf k1-leaf; do
   cat "$name.pem" intermediate.pem > "$name-chain.pem"
 done
 cat policy-leaf.pem policy-ca.pem > policy-leaf-chain.pem

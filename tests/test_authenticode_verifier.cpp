@@ -451,6 +451,9 @@ const SignatureCase kCases[] = {
      "signer chain holds a weak", kNoKeySizes},
     {"RsaKeyUnder1024BitsInTimestampChain", PeKind::Pe32, By("leaf"), nullptr, Tamper::TimestampByWeakKey, false,
      "timestamp chain holds a weak", kNoKeySizes},
+    {"EcdsaP256Signer", PeKind::Pe32Plus, By("p256-leaf"), nullptr, Tamper::None, true, "", nullptr},
+    {"EcdsaKeyOnCurveOtherThanNist", PeKind::Pe32, By("k1-leaf"), nullptr, Tamper::None, false,
+     "signer chain holds a weak or unsupported key", "osslsigncode accepts every curve OpenSSL knows"},
     {"ExplicitPolicyRequiredButAbsent", PeKind::Pe32, By("policy-leaf"), nullptr, Tamper::None, false,
      "no explicit policy", "osslsigncode does not check certificate policies"},
     {"TimestampTokenWithAttributeCertificate", PeKind::Pe32, By("expired-leaf"), nullptr,
@@ -492,6 +495,7 @@ protected:
     // that fails stops the test here.
     void MakeCaseFile(const SignatureCase& c, fs::path* result)
     {
+        ASSERT_FALSE(CertificateDir().empty()) << "making the test certificates failed; see authenticode-certs.log";
         const fs::path work = OutputRoot() / "authenticode-cases" / c.name;
         fs::remove_all(work);
         fs::create_directories(work);
