@@ -1,5 +1,6 @@
 #include "progress_window.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <wx/evtloop.h>
@@ -35,6 +36,21 @@ bool HasFrameExtents(GtkWidget* widget)
     return found;
 }
 
+// Asks the window manager to put the window's frame sizes on it before it is mapped.
+void RequestFrameExtents(GtkWidget* widget)
+{
+    GdkWindow* const window = gtk_widget_get_window(widget);
+    Display* const display = GDK_WINDOW_XDISPLAY(window);
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = GDK_WINDOW_XID(window);
+    request.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(
+        gdk_window_get_display(window), "_NET_REQUEST_FRAME_EXTENTS");
+    request.xclient.format = 32;
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureNotifyMask | SubstructureRedirectMask, &request);
+}
+
 void YieldToWindowSystem()
 {
     if (wxEventLoopBase* const loop = wxEventLoopBase::GetActive())
@@ -58,17 +74,23 @@ void EndHiddenCreation(wxTopLevelWindow* window)
     // The toolkit took its show for done; hiding makes it agree with the screen again.
     window->Show(false);
 
-    // Under a window manager the toolkit puts off the show (having realized the window)
-    // until the manager has told it the sizes of the window's frame. That answer must be
-    // taken in now, while the window is hidden: arriving after the show, it would grow
-    // the shown window by the frame, and the window would no longer be centred.
+    // The toolkit learns the sizes of a window manager's frame only from the manager,
+    // and it centres the outer frame. Unless it knew them already, it would learn them
+    // only once the window is on screen, and then grow the window by the frame, off
+    // centre. So the manager is asked for them now, while the window is hidden.
     GtkWidget* const widget = static_cast<GtkWidget*>(window->GetHandle());
-    if (!gtk_widget_get_realized(widget))
+    GdkScreen* const screen = gtk_widget_get_screen(widget);
+    if (!GDK_IS_X11_SCREEN(screen) ||
+        !gdk_x11_screen_supports_net_wm_hint(
+            screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
         return;
+    gtk_widget_realize(widget);
+    RequestFrameExtents(widget);
     for (int attempt = 0; attempt < kFrameAttempts && !HasFrameExtents(widget); ++attempt)
     {
         YieldToWindowSystem();
         wxMilliSleep(kFramePauseMs);
     }
+    // The toolkit takes the sizes in from the notice of their change.
     YieldToWindowSystem();
 }
