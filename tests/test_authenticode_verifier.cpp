@@ -1,6 +1,7 @@
 // The Authenticode verifier against files signed by osslsigncode with a test PKI made by
-// openssl, then changed the ways an attacker or a broken download would change them. Where
-// osslsigncode's own `verify` applies the same policy, its verdict must agree.
+// openssl (timestamps from OpenSSL's TSA responder), then changed the ways an attacker, a
+// broken download or another signing service would change them. Where osslsigncode's own
+// `verify` applies the same policy, its verdict must agree.
 #include "authenticode.h"
 #include "code_signature.h"
 #include "pe_writer.h"
