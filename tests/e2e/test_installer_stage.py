@@ -181,8 +181,7 @@ class InstallerStage(unittest.TestCase):
                     close_window(window)
                 self.assertTrue(wait_until_gone(window), "%r did not close" % title)
             elif action == "stays":
-                # The toolkit shows the window for a moment while creating it, before
-                # it is set up and shown for good.
+                # The window is first shown once set up, at its final size.
                 self.assertTrue(wait_until_sized(window, (370, 280)), "window never set up")
                 self.watch_window_stay_up(window, service, row["slow"])
                 press(window, "Escape")
