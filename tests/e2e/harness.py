@@ -148,11 +148,11 @@ def bytes_being_downloaded(pid, folder):
     return max(sizes) if sizes else None
 
 
-def wait_for_bytes_on_disk(run, folder, timeout=20):
-    """True once the program has written part of a download into folder."""
+def wait_for_bytes_on_disk(run, folder, at_least=1, timeout=20):
+    """True once the program has written at_least bytes of a download into folder."""
     deadline = time.time() + timeout
     while time.time() < deadline and run.process.poll() is None:
-        if (bytes_being_downloaded(run.process.pid, folder) or 0) > 0:
+        if (bytes_being_downloaded(run.process.pid, folder) or 0) >= at_least:
             return True
         time.sleep(0.05)
     return False

@@ -33,16 +33,17 @@ class InterruptedRuns(unittest.TestCase):
         return run
 
     def test_a_run_killed_mid_download_leaves_nothing(self):
+        # (stage, routes, bytes on disk that only that stage's download can reach)
         cases = [
-            ("manifest", {MANIFEST_PATH: stalled(60 * 1024, 8 * 1024)}),
+            ("manifest", {MANIFEST_PATH: stalled(60 * 1024, 8 * 1024)}, 1),
             ("installer", {MANIFEST_PATH: serve(OFFER, content_type="text/xml"),
-                           INSTALLER_PATH: stalled(4 * 1024 * 1024, 256 * 1024)}),
+                           INSTALLER_PATH: stalled(4 * 1024 * 1024, 256 * 1024)}, 128 * 1024),
         ]
-        for stage, routes in cases:
+        for stage, routes, at_least in cases:
             for signal_number in (signal.SIGKILL, signal.SIGTERM):
                 with self.subTest(stage=stage, signal=signal_number.name):
                     run = self.start(routes)
-                    self.assertTrue(wait_for_bytes_on_disk(run, self.home.downloads),
+                    self.assertTrue(wait_for_bytes_on_disk(run, self.home.downloads, at_least),
                                     "the %s download never reached the disk" % stage)
                     run.process.send_signal(signal_number)
                     self.assertEqual(run.wait(), -signal_number)
