@@ -8,6 +8,6 @@ bool IsWindowsSystem();
 // The operating system's version numbers, as the toolkit reports them.
 void QueryOsVersion(int* major, int* minor);
 
-// Whether the operating system is 64-bit. On Windows (a 32-bit build) this asks
-// IsWow64Process, looked up by name; a missing function or a failed call gives false.
+// Whether the operating system is 64-bit. A 32-bit Windows build asks IsWow64Process,
+// looked up by name; a missing function or a failed call gives false.
 bool QueryIs64BitSystem();

@@ -16,6 +16,9 @@ void QueryOsVersion(int* major, int* minor)
 
 bool QueryIs64BitSystem()
 {
+    // A 64-bit process runs only on 64-bit Windows; the product is the 32-bit build.
+    if (sizeof(void*) == 8)
+        return true;
     // Looked up by name: systems older than XP SP2 do not have the function.
     typedef BOOL(WINAPI * IsWow64ProcessFunction)(HANDLE, PBOOL);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
