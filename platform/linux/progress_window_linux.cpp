@@ -85,6 +85,18 @@ void EndHiddenCreation(wxTopLevelWindow* window)
             screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
         return;
     gtk_widget_realize(widget);
+    // The manager's answer includes a resize handle unless the window's size hints say
+    // it cannot be resized, which GTK writes only when showing the window.
+    if (!gtk_window_get_resizable(GTK_WINDOW(widget)))
+    {
+        const wxSize client = window->GetClientSize();
+        GdkGeometry fixed{};
+        fixed.min_width = fixed.max_width = client.x;
+        fixed.min_height = fixed.max_height = client.y;
+        gdk_window_set_geometry_hints(
+            gtk_widget_get_window(widget), &fixed,
+            GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
+    }
     RequestFrameExtents(widget);
     for (int attempt = 0; attempt < kFrameAttempts && !HasFrameExtents(widget); ++attempt)
     {
