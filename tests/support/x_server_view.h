@@ -1,6 +1,7 @@
 // What the X server itself says about top-level windows, and input sent to them the
 // way a user or a window manager would. Every call opens and closes a connection of
-// its own (so it may run on any thread) and blocks only for its round trips.
+// its own (so it may run on any thread) and blocks only for its round trips; a map
+// watch keeps one connection, read on a thread of its own, until it is stopped.
 // Nothing here processes the toolkit's events: they wait in the application's queue.
 #pragma once
 
@@ -38,8 +39,10 @@ bool SaveScreenshot(unsigned long id, const std::string& path);
 
 // Every map of a top-level window from the watch's start on, as the X server reports
 // it to a client watching the root window's substructure (MapNotify), with the window's
-// geometry and icon at that moment in the server's order of events. Without a window
-// manager, top-level windows are the root's children.
+// geometry and icon at that moment in the server's order of events. The icon is
+// followed from the moment the watch reads the window's creation; one set before that
+// counts as set at creation. Without a window manager, top-level windows are the
+// root's children.
 struct WindowMap
 {
     unsigned long id = 0;
