@@ -44,10 +44,12 @@ private:
 // A fresh folder to download "wininstall.xml" into, as the run sequence does.
 wxString MakeDownloadFolder()
 {
-    std::string folder = wxFileName::GetTempDir().ToStdString() + "/stowline-manifest-XXXXXX";
-    if (!mkdtemp(&folder[0]))
+    // A new name from the toolkit, whose file is replaced by the folder.
+    const wxString folder = wxFileName::CreateTempFileName(
+        wxFileName(wxFileName::GetTempDir(), "stowline-manifest-").GetFullPath());
+    if (folder.empty() || !wxRemoveFile(folder) || !wxMkdir(folder, 0700))
         return wxString();
-    return wxString::FromUTF8(folder);
+    return folder;
 }
 
 struct ManifestCase

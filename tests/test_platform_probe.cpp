@@ -2,6 +2,7 @@
 #include "bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <wx/filename.h>
 
 namespace
 {
@@ -75,12 +76,13 @@ TEST(DownloadFolderFromDocuments, NamesTheSiblingOfTheLastComponent)
     }
 }
 
-TEST(PathInFolder, JoinsWithOneSeparator)
+TEST(PathInFolder, JoinsWithOneNativeSeparator)
 {
-    EXPECT_EQ(PathInFolder("/home/user/Downloads", kManifestFileName),
-              "/home/user/Downloads/wininstall.xml");
-    EXPECT_EQ(PathInFolder("/home/user/Downloads/", kInstallerFileName),
-              "/home/user/Downloads/stowinstaller.exe");
+    const wxString separator = wxFileName::GetPathSeparator();
+    const wxString folder = separator + "home" + separator + "user" + separator + "Downloads";
+    EXPECT_EQ(PathInFolder(folder, kManifestFileName), folder + separator + "wininstall.xml");
+    EXPECT_EQ(PathInFolder(folder + separator, kInstallerFileName),
+              folder + separator + "stowinstaller.exe");
     EXPECT_EQ(PathInFolder("", kManifestFileName), "wininstall.xml");
 }
 } // namespace

@@ -1,0 +1,277 @@
+"""The Windows program end to end under 64-bit Wine, one row per way a run can end: a
+local service behind http_proxy, a Wine prefix and HOME of its own per run, our test
+root trusted in the prefix's ROOT store only, and a small signed Windows program as the
+installer that records that it ran. Windows are found by title on the X display and
+screenshots of each go to STOWLINE_TEST_OUTPUT.
+
+Wine's WinVerifyTrust accepts signatures that Windows refuses (an untrusted root, an
+expired signer); it does refuse a file without a signature and a file changed after
+signing, so those are the refusals checked here."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import (EXIT_STATUS, Service, close_window, press, screenshot,  # noqa: E402
+                     unused_port, visible_windows)
+from localservice import (MANIFEST_HOST, Authority, manifest, paced, pe_image,  # noqa: E402
+                          serve)
+import wine  # noqa: E402
+
+PROGRAM = os.environ.get("STOWLINE_SETUP", "")
+RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
+TRUST_ROOT = os.environ.get("STOWLINE_TRUST_ROOT", "")
+
+INSTALLER = "http://" + MANIFEST_HOST + "/dl/stowinstaller.exe"
+ERROR_TEXT = "The installer could not be downloaded.\nPlease try again later."
+PRODUCT = "Demo"
+PROGRESS = PRODUCT + " Installer"
+ERROR_BOX = "Installation error"
+NOTICE_BOX = "Notice"
+RECORD = "installer-ran.txt"  # what the recording installer writes beside itself
+
+
+class Run:
+    """The program under Wine, with the names of every window seen while it ran."""
+
+    def __init__(self, prefix, proxy_port):
+        self.process = prefix.popen(
+            [PROGRAM], {"http_proxy": "http://127.0.0.1:%d" % proxy_port, "no_proxy": ""},
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.seen = []
+        self._lock = threading.Lock()
+        self._watcher = threading.Thread(target=self._watch, daemon=True)
+        self._watcher.start()
+
+    def _watch(self):
+        while self.process.poll() is None:
+            for _, name in visible_windows():
+                with self._lock:
+                    if name not in self.seen:
+                        self.seen.append(name)
+            time.sleep(0.05)
+
+    def window_names(self):
+        with self._lock:
+            return list(self.seen)
+
+    def wait_for_window(self, pattern, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for window, name in visible_windows():
+                if re.fullmatch(pattern, name):
+                    return window
+            if self.process.poll() is not None:
+                return None
+            time.sleep(0.05)
+        return None
+
+    def wait(self, timeout=120):
+        try:
+            self.process.communicate(timeout=timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.communicate()
+            self._watcher.join()
+        return self.process.returncode
+
+
+def wait_until_gone(window, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if all(found != window for found, _ in visible_windows()):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def record_geometry(window, title, shot):
+    """Notes the window's size and place beside its screenshot: Wine's native progress
+    dialog sizes itself, which the report compares with the toolkit's generic one."""
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
+                              capture_output=True, text=True).stdout
+    with open(os.path.splitext(shot)[0] + ".txt", "w") as f:
+        f.write("%s\n%s" % (title, geometry))
+
+
+def wait_for_file(path, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class Fixtures:
+    """The recording installer signed under the trusted test root, the same file
+    unsigned, signed and then changed, and a signed file for a processor that no Windows
+    runs (so that the shell refuses to open it); and a prefix that trusts the root."""
+
+    def __init__(self, folder):
+        with open(RECORDING_INSTALLER, "rb") as f:
+            self.unsigned = f.read()
+        authority = Authority(os.path.join(folder, "ca"), "Stowline Wine Test")
+        self.signed = authority.sign(self.unsigned)
+        changed = bytearray(self.signed)
+        changed[0x400 + 64] ^= 0xFF  # in the first section, which the digest covers
+        self.changed = bytes(changed)
+        foreign = bytearray(pe_image(4096))
+        foreign[0x44:0x46] = b"\x34\x12"  # the COFF header's machine field
+        self.foreign_machine = authority.sign(bytes(foreign), "foreign.exe")
+
+        root_der = os.path.join(folder, "root.der")
+        subprocess.run(["openssl", "x509", "-in", authority.root_pem, "-outform", "DER",
+                        "-out", root_der], check=True, capture_output=True)
+        self.prefix = wine.Prefix()
+        result = self.prefix.run([TRUST_ROOT, wine.windows_path(root_der)],
+                                 capture_output=True, text=True)
+        self.prefix.stop()  # writes the registry (the store) to disk
+        if result.returncode != 0:
+            raise RuntimeError("cannot trust the test root in the prefix: " + result.stderr)
+
+
+# Each row: the manifest, the installer route given the fixtures, the Windows version Wine
+# reports (None: its default), the request the program must make, and what a person meets
+# in order: (window title, what they do). "wait" lets the window go by itself, "escape"
+# presses Cancel through the keyboard, "close" uses the close box, "ok" dismisses a box.
+# opened: the installer ran; kept: the installer file stays in Downloads.
+PAUSE = 4.0  # long enough to find the progress window and press something in it
+SCENARIOS = [
+    dict(name="signed_installer_is_opened",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.signed, 2.0),
+         steps=[(PROGRESS, "wait")], opened=True, kept=True),
+    dict(name="unsigned_installer_is_refused_with_the_error_text",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.unsigned, 1.0),
+         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    dict(name="installer_changed_after_signing_is_refused",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.changed, 1.0),
+         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    dict(name="cancel_stops_the_download",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.signed, 30.0, pieces=200),
+         steps=[(PROGRESS, "escape"), (ERROR_BOX, "ok")]),
+    dict(name="close_box_stops_the_download",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.signed, 30.0, pieces=200),
+         steps=[(PROGRESS, "close"), (ERROR_BOX, "ok")]),
+    dict(name="installer_the_shell_cannot_open_shows_the_launch_notice",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.foreign_machine, 1.0),
+         steps=[(PROGRESS, "wait"), (NOTICE_BOX, "ok")], kept=True, wine_box=True),
+    dict(name="vista_asks_for_the_vista_installer",
+         manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="vista",
+         request="/dl/wininstaller.php?os=Vista&is64bit=0",
+         steps=[(ERROR_BOX, "ok")]),
+    dict(name="windows_7_asks_for_a_64_bit_installer",
+         manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="win7",
+         request="/dl/wininstaller.php?os=Windows&is64bit=1",
+         steps=[(ERROR_BOX, "ok")]),
+]
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (DISPLAY)")
+class WineEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for name, path in (("STOWLINE_SETUP", PROGRAM),
+                           ("STOWLINE_RECORDING_INSTALLER", RECORDING_INSTALLER),
+                           ("STOWLINE_TRUST_ROOT", TRUST_ROOT)):
+            if not os.path.isfile(path):
+                raise unittest.SkipTest("%s does not name a built program: %r" % (name, path))
+        cls.folder = tempfile.mkdtemp(prefix="stowline-wine-fixtures-")
+        cls.fixtures = Fixtures(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fixtures.prefix.remove()
+        subprocess.run(["rm", "-rf", cls.folder])
+
+    def run_scenario(self, s):
+        prefix = wine.Prefix(self.fixtures.prefix)
+        self.addCleanup(prefix.remove)
+        if s.get("version"):
+            prefix.set_windows_version(s["version"])
+            prefix.stop()
+        routes = {}
+        request = s.get("request", "/dl/wininstaller.php?os=Windows&is64bit=1")
+        routes[request] = serve(s["manifest"], content_type="text/xml")
+        if "installer" in s:
+            routes["/dl/stowinstaller.exe"] = s["installer"](self.fixtures)
+        service = Service(routes)
+        self.addCleanup(service.close)
+
+        run = Run(prefix, service.port)
+        for index, (title, action) in enumerate(s["steps"]):
+            if s.get("wine_box") and title == NOTICE_BOX:
+                # Wine's shell shows a box of its own first, as the request allows.
+                self.dismiss_other_boxes(run, s["name"])
+            window = run.wait_for_window(re.escape(title))
+            self.assertIsNotNone(window, "%r did not appear; seen: %r" % (
+                title, run.window_names()))
+            time.sleep(0.5)  # drawn, for the screenshot
+            shot = screenshot("wine-%s-%d-%s" % (s["name"], index, re.sub(r"\W+", "-", title)))
+            record_geometry(window, title, shot)
+            if action == "escape":
+                press(window, "Escape")
+            elif action == "close":
+                close_window(window)
+            elif action == "ok":
+                press(window, "Return")
+            self.assertTrue(wait_until_gone(window), "%r stayed up" % title)
+        self.assertEqual(run.wait(), EXIT_STATUS)
+
+        self.assertIn(request, [re.sub(r"^https?://[^/]*", "", r) for r in service.requests])
+        installer = os.path.join(prefix.downloads, "stowinstaller.exe")
+        record = os.path.join(prefix.downloads, RECORD)
+        if s.get("opened"):
+            self.assertTrue(wait_for_file(record), "the installer did not run")
+        else:
+            time.sleep(1)
+            self.assertFalse(os.path.exists(record), "the installer ran")
+        self.assertEqual(os.path.exists(installer), bool(s.get("kept")))
+        self.assertFalse(os.path.exists(os.path.join(prefix.downloads, "wininstall.xml")))
+
+    def dismiss_other_boxes(self, run, name):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            names = [n for _, n in visible_windows()]
+            if NOTICE_BOX in names:
+                return
+            for window, title in visible_windows():
+                if title not in (PROGRESS, NOTICE_BOX):
+                    screenshot("wine-%s-shell-box" % name)
+                    press(window, "Return")
+                    wait_until_gone(window, 10)
+            time.sleep(0.1)
+
+    def test_unreachable_service_shows_nothing(self):
+        prefix = wine.Prefix(self.fixtures.prefix)
+        self.addCleanup(prefix.remove)
+        run = Run(prefix, unused_port())
+        self.assertEqual(run.wait(), EXIT_STATUS)
+        self.assertEqual(run.window_names(), [])
+        self.assertTrue(os.path.isdir(prefix.downloads), "the download folder was not made")
+        self.assertEqual(os.listdir(prefix.downloads), [])
+
+
+def _add_scenario(s):
+    setattr(WineEndToEnd, "test_" + s["name"], lambda self: self.run_scenario(s))
+
+
+for _scenario in SCENARIOS:
+    _add_scenario(_scenario)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,153 @@
+"""64-bit Wine for the tests of the Windows build. A prefix is made once per machine and
+Wine version (kept beside the Windows dependencies) and copied for every run, so that
+each test has a prefix and a HOME of its own and nothing leaks between tests.
+
+    wine.py run PROGRAM [ARGS...]   runs a Windows program in a fresh copy of the prefix
+                                    and exits with the program's exit status."""
+
+import fcntl
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+
+WINE = "/usr/lib/wine/wine64"  # Debian 12 has no /usr/bin/wine64
+WINESERVER = "/usr/lib/wine/wineserver64"
+CACHE = os.environ.get("STOWLINE_WINDOWS_CACHE", "/var/cache/stowline-windows")
+# No Mono or Gecko installer prompts, and no crash debugger waiting for a person.
+DLL_OVERRIDES = "mscoree=;mshtml=;winedbg.exe=d"
+
+
+def _wine_version():
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "wine64"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def _environment(prefix, home, extra=None):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "USER": pwd.getpwuid(os.getuid()).pw_name,
+        "WINEPREFIX": prefix,
+        "WINEARCH": "win64",
+        "WINELOADER": WINE,
+        "WINESERVER": WINESERVER,
+        "WINEDLLOVERRIDES": DLL_OVERRIDES,
+        "WINEDEBUG": "-all",
+        "LANG": "C.UTF-8",
+    }
+    if "DISPLAY" in os.environ:
+        env["DISPLAY"] = os.environ["DISPLAY"]
+    env.update(extra or {})
+    return env
+
+
+def template():
+    """The cached, booted prefix; made on first use (10-80 s)."""
+    path = os.path.join(CACHE, "wine-prefix-" + _wine_version())
+    if os.path.exists(os.path.join(path, ".complete")):
+        return path
+    os.makedirs(CACHE, exist_ok=True)
+    with open(os.path.join(CACHE, "wine-prefix.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(path, ".complete")):
+            return path
+        shutil.rmtree(path, ignore_errors=True)
+        home = tempfile.mkdtemp(prefix="stowline-wine-home-")
+        try:
+            env = _environment(path, home)
+            env.pop("DISPLAY", None)  # booting needs no display
+            subprocess.run([WINE, "wineboot", "--init"], env=env, check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=600)
+            subprocess.run([WINESERVER, "-w"], env=env, check=True, timeout=600)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+        open(os.path.join(path, ".complete"), "w").close()
+    return path
+
+
+def _copy(source, destination):
+    """The prefix's system files are shared (hard links; Wine does not write them in
+    place); the registry and the users' folders, which a run changes, are copied."""
+    subprocess.run(["cp", "-al", source, destination], check=True)
+    for name in os.listdir(destination):
+        if name.endswith(".reg"):
+            os.remove(os.path.join(destination, name))
+            shutil.copy2(os.path.join(source, name), os.path.join(destination, name))
+    users = os.path.join(destination, "drive_c", "users")
+    shutil.rmtree(users)
+    shutil.copytree(os.path.join(source, "drive_c", "users"), users, symlinks=True)
+
+
+class Prefix:
+    """A Wine prefix and HOME of one test, copied from source (a Prefix) or from the
+    cached template. The user's Documents folder is a plain folder and there is no
+    Downloads folder yet, as on a new Windows account that never downloaded anything."""
+
+    def __init__(self, source=None):
+        self.root = tempfile.mkdtemp(prefix="stowline-wine-")
+        self.path = os.path.join(self.root, "prefix")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        _copy(source.path if source else template(), self.path)
+        if os.path.exists(os.path.join(self.path, ".complete")):
+            os.remove(os.path.join(self.path, ".complete"))
+        self.user_folder = os.path.join(self.path, "drive_c", "users",
+                                        pwd.getpwuid(os.getuid()).pw_name)
+        if source is None:
+            for name in ("Documents", "Downloads"):
+                entry = os.path.join(self.user_folder, name)
+                if os.path.islink(entry) or os.path.isfile(entry):
+                    os.remove(entry)
+                elif os.path.isdir(entry):
+                    shutil.rmtree(entry)
+            os.makedirs(os.path.join(self.user_folder, "Documents"))
+        self.downloads = os.path.join(self.user_folder, "Downloads")
+
+    def environment(self, extra=None):
+        return _environment(self.path, self.home, extra)
+
+    def run(self, args, extra_env=None, timeout=120, **kwargs):
+        return subprocess.run([WINE] + list(args), env=self.environment(extra_env),
+                              stdin=subprocess.DEVNULL, timeout=timeout, **kwargs)
+
+    def popen(self, args, extra_env=None, **kwargs):
+        return subprocess.Popen([WINE] + list(args), env=self.environment(extra_env),
+                                stdin=subprocess.DEVNULL, **kwargs)
+
+    def set_windows_version(self, version):
+        """The version Wine reports to programs, e.g. "vista" or "win7"."""
+        self.run(["reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d", version,
+                  "/f"], check=True, capture_output=True)
+
+    def stop(self):
+        """Ends every process of the prefix; waits until its server is gone."""
+        subprocess.run([WINESERVER, "-k"], env=self.environment(), capture_output=True)
+        subprocess.run([WINESERVER, "-w"], env=self.environment(), capture_output=True)
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def windows_path(path):
+    """The Windows name of a file of this machine (drive Z: is the root folder)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] != "run":
+        print(__doc__, file=sys.stderr)
+        return 2
+    prefix = Prefix()
+    try:
+        return prefix.run(argv[2:], timeout=600).returncode
+    finally:
+        prefix.remove()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
