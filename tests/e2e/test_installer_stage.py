@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -31,6 +32,33 @@ NOTICE_BOX = "Notice"
 
 def progress(name):
     return name + " Installer"
+
+
+# A Description of 60 KiB (a manifest holds at most 64 KiB): the title shows its start
+# and an ellipsis.
+LONG_NAME = "Stowline Keeper " * 3840
+LONG_TITLE = re.compile(r"Stowline Keeper [A-Za-z ]*(\.\.\.|\u2026) Installer")
+
+
+def title_matches(title, name):
+    """A window title is given as text, or as a pattern for a shortened one."""
+    if isinstance(title, re.Pattern):
+        return title.fullmatch(name) is not None
+    return title == name
+
+
+def on_screen(window):
+    """Whether the window lies wholly inside the screen."""
+    found = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", subprocess.run(
+        ["xdotool", "getwindowgeometry", window], capture_output=True, text=True).stdout,
+        re.S)
+    screen = re.search(r"dimensions:\s+(\d+)x(\d+)", subprocess.run(
+        ["xdpyinfo"], capture_output=True, text=True).stdout)
+    if not found or not screen:
+        return False
+    x, y, width, height = map(int, found.groups())
+    return (x >= 0 and y >= 0 and x + width <= int(screen.group(1))
+            and y + height <= int(screen.group(2)))
 
 
 class Fixtures:
@@ -112,6 +140,10 @@ SCENARIOS = [
          manifest=lambda f: manifest("file://" + f.local_copy, PRODUCT, ERROR_TEXT),
          may_flash=progress(PRODUCT),
          steps=[ERROR_STEP]),
+    dict(name="description_of_60_kib_keeps_the_window_on_screen_and_cancel_working",
+         manifest=manifest(INSTALLER, LONG_NAME, ERROR_TEXT),
+         routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},
+         steps=[(LONG_TITLE, "escape"), ERROR_STEP], whole_on_screen=True),
 ]
 
 
@@ -166,10 +198,14 @@ class InstallerStage(unittest.TestCase):
         kept = getattr(self.fixtures, row["kept"]) if "kept" in row else None
         for number, step in enumerate(row["steps"], 1):
             title, action = step[0], step[1]
-            window = run.wait_for_window(re.escape(title))
+            window = run.wait_for_window(
+                title.pattern if isinstance(title, re.Pattern) else re.escape(title))
             self.assertIsNotNone(window, "step %d: no window %r; windows seen: %r"
                                  % (number, title, run.window_names()))
             screenshot("%s-%d" % (row["name"], number))
+            if row.get("whole_on_screen"):
+                self.assertTrue(on_screen(window), "step %d: %r reaches off the screen"
+                                % (number, title))
             if action == "wait":
                 self.assertTrue(wait_until_gone(window, 30), "%r stayed on screen" % title)
             elif action in ("escape", "close"):
@@ -201,7 +237,10 @@ class InstallerStage(unittest.TestCase):
                           if re.sub(r"^https?://[^/]*", "", r) not in offered], [],
                          "requests for what the service never offered")
         seen = [name for name in run.window_names() if name != row.get("may_flash")]
-        self.assertEqual(seen, [step[0] for step in row["steps"]])
+        expected = [step[0] for step in row["steps"]]
+        self.assertEqual(len(seen), len(expected), "windows seen: %r" % seen)
+        for name, title in zip(seen, expected):
+            self.assertTrue(title_matches(title, name), "windows seen: %r" % seen)
 
         self.assertEqual(home.files(), ["stowinstaller.exe"] if kept else [])
         if kept:
