@@ -190,6 +190,8 @@ class WineEndToEnd(unittest.TestCase):
                            ("STOWLINE_TRUST_ROOT", TRUST_ROOT)):
             if not os.path.isfile(path):
                 raise unittest.SkipTest("%s does not name a built program: %r" % (name, path))
+        if subprocess.run(["xdpyinfo"], capture_output=True).returncode != 0:
+            raise AssertionError("no X server answers on DISPLAY=%s" % os.environ["DISPLAY"])
         cls.folder = tempfile.mkdtemp(prefix="stowline-wine-fixtures-")
         cls.fixtures = Fixtures(cls.folder)
 
