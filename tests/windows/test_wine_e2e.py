@@ -38,10 +38,28 @@ NOTICE_BOX = "Notice"
 RECORD = "installer-ran.txt"  # what the recording installer writes beside itself
 
 
+def prefix_windows(prefix):
+    """The shown windows of the processes of one Wine prefix: the display may be shared
+    with other programs' windows."""
+    found = []
+    for window, name in visible_windows():
+        pid = subprocess.run(["xdotool", "getwindowpid", window], capture_output=True,
+                             text=True).stdout.strip()
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if ("WINEPREFIX=" + prefix.path).encode() in environment:
+            found.append((window, name))
+    return found
+
+
 class Run:
     """The program under Wine, with the names of every window seen while it ran."""
 
     def __init__(self, prefix, proxy_port):
+        self.prefix = prefix
         self.process = prefix.popen(
             [PROGRAM], {"http_proxy": "http://127.0.0.1:%d" % proxy_port, "no_proxy": ""},
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -52,7 +70,7 @@ class Run:
 
     def _watch(self):
         while self.process.poll() is None:
-            for _, name in visible_windows():
+            for _, name in prefix_windows(self.prefix):
                 with self._lock:
                     if name not in self.seen:
                         self.seen.append(name)
@@ -65,7 +83,7 @@ class Run:
     def wait_for_window(self, pattern, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for window, name in visible_windows():
+            for window, name in prefix_windows(self.prefix):
                 if re.fullmatch(pattern, name):
                     return window
             if self.process.poll() is not None:
@@ -248,10 +266,10 @@ class WineEndToEnd(unittest.TestCase):
     def dismiss_other_boxes(self, run, name):
         deadline = time.time() + 60
         while time.time() < deadline:
-            names = [n for _, n in visible_windows()]
-            if NOTICE_BOX in names:
+            shown = prefix_windows(run.prefix)
+            if NOTICE_BOX in [title for _, title in shown]:
                 return
-            for window, title in visible_windows():
+            for window, title in shown:
                 if title not in (PROGRESS, NOTICE_BOX):
                     screenshot("wine-%s-shell-box" % name)
                     press(window, "Return")
