@@ -6,6 +6,7 @@
 # the same program and the test programs that run under 64-bit Wine.
 #   STOWLINE_WINDOWS_CACHE  the dependency cache (default /var/cache/stowline-windows)
 #   STOWLINE_WINDOWS_ONLY_DEPS=1  stop after the dependencies
+#   STOWLINE_WINDOWS_ARCHS  the architectures whose dependencies to build (default both)
 # The whole log goes to build-windows/build-windows.log.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ cache=${STOWLINE_WINDOWS_CACHE:-/var/cache/stowline-windows}
 out=$root/build-windows
 jobs=$(nproc)
 mkdir -p "$out"
-log=$out/build-windows.log
+log=$out/build-windows${STOWLINE_WINDOWS_ARCHS:+-${STOWLINE_WINDOWS_ARCHS// /-}}.log
 : >"$log"
 exec 3>&1 >>"$log" 2>&1
 say() { echo "$*" >&3; echo "=== $(date +%T) $*"; }
@@ -220,6 +221,10 @@ for host in i686-w64-mingw32 x86_64-w64-mingw32; do
   arch=${host%%-*}
   prefix="$cache/$arch-$(deps_key "$host")"
   deps[$arch]=$prefix
+  case " ${STOWLINE_WINDOWS_ARCHS:-i686 x86_64} " in *" $arch "*) ;; *) continue ;; esac
+  # One build per architecture at a time on this machine; a second run waits for it.
+  exec {lock}>"$cache/$arch.lock"
+  flock "$lock"
   if [ -f "$prefix/.complete" ]; then
     say "[$arch] dependencies from the cache: $prefix"
   else
@@ -229,6 +234,7 @@ for host in i686-w64-mingw32 x86_64-w64-mingw32; do
     touch "$prefix/.complete"
     say "[$arch] dependencies built in $(( $(date +%s) - start )) s"
   fi
+  exec {lock}>&-
 done
 [ "${STOWLINE_WINDOWS_ONLY_DEPS:-0}" = 1 ] && exit 0
 
