@@ -2,8 +2,9 @@
 # Sets up a fresh Debian 12 machine, builds the project and runs every test headless
 # (under an Xvfb of its own), in passes: the whole suite, the whole suite again built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a bounded
-# time (STOWLINE_FUZZ_SECONDS, default 60). A failed pass ends the run and names the
-# passes that did not run.
+# time (STOWLINE_FUZZ_SECONDS, default 60), then the Windows build (scripts/build-windows.sh)
+# and its tests under 64-bit Wine. A failed pass ends the run and names the passes that
+# did not run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/xvfb.sh"
@@ -42,9 +43,14 @@ pass_fuzzing() {
   echo "fuzz: 2 passed, 0 failed"
 }
 
-passes=(pass_tests pass_sanitizers pass_fuzzing)
+pass_windows() {
+  bash "$root/scripts/build-windows.sh"
+  bash "$root/tests/windows/run-tests.sh"
+}
+
+passes=(pass_tests pass_sanitizers pass_fuzzing pass_windows)
 titles=("tests" "tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-        "fuzzing, ${fuzzSeconds}s per target")
+        "fuzzing, ${fuzzSeconds}s per target" "the Windows build, its tests under Wine")
 
 bash "$root/scripts/setup.sh"
 start_xvfb
