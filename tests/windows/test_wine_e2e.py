@@ -6,7 +6,10 @@ screenshots of each go to STOWLINE_TEST_OUTPUT.
 
 Wine's WinVerifyTrust accepts signatures that Windows refuses (an untrusted root, an
 expired signer); it does refuse a file without a signature and a file changed after
-signing, so those are the refusals checked here."""
+signing, so those are the refusals checked here. Under Wine, libcurl's Schannel also
+accepts an HTTPS server whose certificate leads to no trusted root (Wine's Schannel
+does not validate the server's chain, which Windows' does), so HTTPS trust is not tested
+here."""
 
 import os
 import re
