@@ -263,8 +263,12 @@ class WineEndToEnd(unittest.TestCase):
         else:
             time.sleep(1)
             self.assertFalse(os.path.exists(record), "the installer ran")
+        # Nothing else: no manifest, no partial or temporary download.
+        expected = {"stowinstaller.exe"} if s.get("kept") else set()
+        if s.get("opened"):
+            expected.add(RECORD)
+        self.assertEqual(set(os.listdir(prefix.downloads)), expected)
         self.assertEqual(os.path.exists(installer), bool(s.get("kept")))
-        self.assertFalse(os.path.exists(os.path.join(prefix.downloads, "wininstall.xml")))
 
     def dismiss_other_boxes(self, run, name):
         deadline = time.time() + 60
