@@ -118,10 +118,12 @@ wxProgressDialog* OpenProgressDialog(const wxString& productName, const wxIcon& 
     g_progressDialog->Update(0, wxControl::EscapeMnemonics(message));
 
     // The fixed size is too small for the message in some fonts: grow to fit, never
-    // shrink, and never beyond the work area. A native dialog lays itself out.
+    // shrink, and never beyond the work area. A native dialog sizes itself when asked.
     wxSize size = kWindowSize;
     if (wxSizer* const sizer = g_progressDialog->GetSizer())
         size.IncTo(sizer->ComputeFittingWindowSize(g_progressDialog));
+    else
+        g_progressDialog->Fit(); // laid out for the empty message it was created with
     size.DecTo(workArea.GetSize());
     g_progressDialog->SetSize(size);
     g_progressDialog->Centre(wxBOTH);

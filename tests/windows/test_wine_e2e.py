@@ -115,12 +115,14 @@ def wait_until_gone(window, timeout=60):
 
 
 def record_geometry(window, title, shot):
-    """Notes the window's size and place beside its screenshot: Wine's native progress
-    dialog sizes itself, which the report compares with the toolkit's generic one."""
+    """Notes the window's size and place beside its screenshot and returns the size:
+    Wine's native progress dialog sizes itself, unlike the toolkit's generic one."""
     geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
                               capture_output=True, text=True).stdout
     with open(os.path.splitext(shot)[0] + ".txt", "w") as f:
         f.write("%s\n%s" % (title, geometry))
+    size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+    return (int(size.group(1)), int(size.group(2))) if size else (0, 0)
 
 
 def wait_for_file(path, timeout=60):
@@ -245,7 +247,10 @@ class WineEndToEnd(unittest.TestCase):
                 title, run.window_names()))
             time.sleep(0.5)  # drawn, for the screenshot
             shot = screenshot("wine-%s-%d-%s" % (s["name"], index, re.sub(r"\W+", "-", title)))
-            record_geometry(window, title, shot)
+            size = record_geometry(window, title, shot)
+            if title.endswith(" Installer"):
+                # The native dialog is 103 pixels tall when laid out without its message.
+                self.assertGreaterEqual(size[1], 150, "the download message is not shown")
             if action == "escape":
                 press(window, "Escape")
             elif action == "close":
