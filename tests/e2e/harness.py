@@ -69,11 +69,15 @@ def program_environment(home, proxy_port, extra=None):
 
 
 class Run:
-    """The program running in the background, with the names of every window seen."""
+    """The program running in the background, with the names of every window seen.
+    windows() lists the (id, name) of the windows that count as the program's; another
+    launcher (Wine) may hand in a process started its own way."""
 
-    def __init__(self, env):
-        self.process = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, env=None, process=None, windows=visible_windows):
+        self.process = process or subprocess.Popen(
+            [PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        self.windows = windows
         self.seen = []
         self._lock = threading.Lock()
         self._watcher = threading.Thread(target=self._watch, daemon=True)
@@ -81,7 +85,7 @@ class Run:
 
     def _watch(self):
         while self.process.poll() is None:
-            for window in visible_windows():
+            for window in self.windows():
                 with self._lock:
                     if window[1] not in self.seen:
                         self.seen.append(window[1])
@@ -95,7 +99,7 @@ class Run:
         """The id of a mapped window whose name matches pattern, or None."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for window, name in visible_windows():
+            for window, name in self.windows():
                 if re.fullmatch(pattern, name):
                     return window
             if self.process.poll() is not None:

@@ -16,12 +16,12 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import harness  # noqa: E402
 from harness import (EXIT_STATUS, Service, close_window, press, screenshot,  # noqa: E402
                      unused_port, visible_windows)
 from localservice import (MANIFEST_HOST, Authority, manifest, paced, pe_image,  # noqa: E402
@@ -58,51 +58,23 @@ def prefix_windows(prefix):
     return found
 
 
-class Run:
-    """The program under Wine, with the names of every window seen while it ran."""
+class Run(harness.Run):
+    """The program under Wine; only the windows of its own prefix count."""
 
     def __init__(self, prefix, proxy_port):
         self.prefix = prefix
-        self.process = prefix.popen(
-            [PROGRAM], {"http_proxy": "http://127.0.0.1:%d" % proxy_port, "no_proxy": ""},
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.seen = []
-        self._lock = threading.Lock()
-        self._watcher = threading.Thread(target=self._watch, daemon=True)
-        self._watcher.start()
+        super().__init__(
+            process=prefix.popen(
+                [PROGRAM], {"http_proxy": "http://127.0.0.1:%d" % proxy_port, "no_proxy": ""},
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE),
+            windows=lambda: prefix_windows(prefix))
 
-    def _watch(self):
-        while self.process.poll() is None:
-            for _, name in prefix_windows(self.prefix):
-                with self._lock:
-                    if name not in self.seen:
-                        self.seen.append(name)
-            time.sleep(0.05)
-
-    def window_names(self):
-        with self._lock:
-            return list(self.seen)
-
+    # Wine starts slowly.
     def wait_for_window(self, pattern, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            for window, name in prefix_windows(self.prefix):
-                if re.fullmatch(pattern, name):
-                    return window
-            if self.process.poll() is not None:
-                return None
-            time.sleep(0.05)
-        return None
+        return super().wait_for_window(pattern, timeout)
 
     def wait(self, timeout=120):
-        try:
-            self.process.communicate(timeout=timeout)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.communicate()
-            self._watcher.join()
-        return self.process.returncode
+        return super().wait(timeout)
 
 
 def wait_until_gone(window, timeout=60):
