@@ -46,8 +46,8 @@ size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
     const size_t length = size * count;
     if (state->maxBodyBytes != 0 && length > state->maxBodyBytes - state->byteCount)
         return 0;
-    // A short write is retried once more, so that a full disk is not only a short count
-    // but the toolkit's logged error with the system's reason.
+    // A short write is retried, so that a full disk shows up not only as a short count
+    // but as the toolkit's logged error with the system's reason.
     size_t written = 0;
     while (written < length)
     {
