@@ -1,7 +1,7 @@
 """The size of the Windows product (build-windows/stowline-setup.exe) and what each
 static library contributes to it. Relinks the i686 program once more with a linker map
 (the link command is the build's own) and adds up the sections each archive's objects
-bring in. Prints a Markdown table.
+bring in (those the link keeps). Prints a Markdown table.
 
     python3 bench/windows_size.py [build-windows]"""
 
@@ -44,7 +44,11 @@ def main(argv):
                        shell=True, check=True)
         sizes = collections.Counter()
         pending = None
-        for line in open(mapfile, errors="replace"):
+        lines = open(mapfile, errors="replace").read().splitlines()
+        # What comes before this heading is what the link discarded, not what is in the
+        # image.
+        start = lines.index("Linker script and memory map")
+        for line in lines[start:]:
             # " .text  0x00401000  0x1234 /path/lib.a(obj.o)", or the name alone on its line
             found = re.match(r"^ (\.\S+)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$", line)
             if found and (found.group(1) or pending):

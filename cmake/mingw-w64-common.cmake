@@ -1,5 +1,6 @@
 # Cross-compiling for Windows with Debian's MinGW-w64 (POSIX threads variant).
-# Included by mingw-w64-<arch>.cmake after it has set STOWLINE_MINGW_HOST.
+# Included by mingw-w64-<arch>.cmake after it has set STOWLINE_MINGW_HOST (and
+# STOWLINE_MINGW_FLAGS, flags of that processor's own).
 # STOWLINE_WINDOWS_DEPS names the folder holding the static wxWidgets, libcurl and expat.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${STOWLINE_MINGW_HOST}-gcc-posix)
@@ -15,15 +16,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# One self-contained .exe: no MinGW runtime DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# One self-contained .exe: no MinGW runtime DLLs beside it, and no DLL but the KnownDLLs
+# imported statically.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-delayload.cmake)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${STOWLINE_DELAYLOAD_DIR} -static -static-libgcc -static-libstdc++")
+
+# Small: every function and object in a section of its own, and the link keeps only
+# those that are used (the dependencies are built the same way).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT} -Wl,--gc-sections")
 
 # Same bytes from every build: no link time stamp, no build folders in the binary,
 # deterministic archives.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT} -Wl,--no-insert-timestamp")
-set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=src -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections ${STOWLINE_MINGW_FLAGS} -ffile-prefix-map=${CMAKE_SOURCE_DIR}=src -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
 set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_C_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")

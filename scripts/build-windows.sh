@@ -4,14 +4,19 @@
 # packages as static libraries (once per machine, into a cache outside the clone), then
 # the project into build-windows/: i686/stowline-setup.exe is the product, x86_64/ holds
 # the same program and the test programs that run under 64-bit Wine.
-#   STOWLINE_WINDOWS_CACHE  the dependency cache (default /var/cache/stowline-windows)
+#   STOWLINE_WINDOWS_CACHE  the dependency cache (default /var/cache/stowline-windows for
+#                           root, ~/.cache/stowline-windows for other users)
 #   STOWLINE_WINDOWS_ONLY_DEPS=1  stop after the dependencies
 #   STOWLINE_WINDOWS_ARCHS  the architectures whose dependencies to build (default both)
 # The whole log goes to build-windows/build-windows.log.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${STOWLINE_WINDOWS_CACHE:-/var/cache/stowline-windows}
+if [ "$(id -u)" -eq 0 ]; then
+  cache=${STOWLINE_WINDOWS_CACHE:-/var/cache/stowline-windows}
+else
+  cache=${STOWLINE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stowline-windows}
+fi
 out=$root/build-windows
 jobs=$(nproc)
 mkdir -p "$out"
@@ -128,31 +133,42 @@ unpack_source() {
 
 # ---------------------------------------------------------------- dependencies
 # Flags every dependency is built with; part of the cache key.
-common_cflags="-O2 -ffunction-sections -fdata-sections"
+# Sized for a download that comes before everything else: -Os, and sections the
+# program's link can drop one by one.
+common_cflags="-Os -ffunction-sections -fdata-sections"
+# i686 unwinds with DWARF tables, which the linker keeps whole and which keep alive every
+# function they describe; nothing in the program unwinds (it throws no exceptions), so
+# i686 gets none. x86_64 keeps its SEH unwind data, which Windows itself walks.
+declare -A arch_cflags=([i686]="-fno-asynchronous-unwind-tables" [x86_64]="")
 expat_flags=(-DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF
   -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON)
 curl_flags=(-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON
   -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF
   -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF
-  -DCURL_USE_GSSAPI=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON)
-wx_flags=(--with-msw --disable-shared --disable-all-features
-  --enable-gui --enable-unicode --enable-exceptions --enable-threads --enable-ole
+  -DCURL_USE_GSSAPI=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON
+  -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON
+  -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_HSTS=ON
+  -DCURL_DISABLE_LIBCURL_OPTION=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON
+  -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_PARSEDATE=ON -DCURL_DISABLE_VERBOSE_STRINGS=ON)
+wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_flag
+  --enable-gui --enable-unicode --disable-exceptions --enable-no_exceptions --enable-threads --enable-ole
   --enable-variant --enable-dataobj --with-expat=sys --without-opengl
   --without-libpng --without-libjpeg --without-libtiff --without-zlib --without-liblzma
-  --enable-intl --enable-log --enable-file --enable-ffile --enable-stdpaths --enable-cmdline
-  --enable-datetime --enable-longlong --enable-streams --enable-stopwatch --enable-timer
+  --enable-intl --enable-log --enable-file --enable-ffile --enable-stdpaths
+  --enable-longlong --enable-streams --enable-stopwatch --enable-timer
   --enable-dynlib --enable-dynamicloader --enable-sysoptions --enable-regkey --enable-uxtheme
-  --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button
+  --enable-wxdib --enable-image --enable-ico_cur --enable-button
   --enable-stattext --enable-statline --enable-statbmp --enable-gauge --enable-msgdlg
-  --enable-progressdlg --disable-accessibility --disable-precomp-headers)
+  --enable-progressdlg --enable-loggui --enable-logdialog --enable-listctrl --enable-imaglist
+  --disable-std_iostreams --disable-accessibility --disable-precomp-headers)
 
 deps_key() {
   local host=$1
   {
     echo "recipe 1"
     echo "wx ${version[wxwidgets3.2]} curl ${version[curl]} expat ${version[expat]}"
-    echo "$common_cflags ${expat_flags[*]} ${curl_flags[*]} ${wx_flags[*]}"
+    echo "$common_cflags ${arch_cflags[${host%%-*}]} ${expat_flags[*]} ${curl_flags[*]} ${wx_flags[*]}"
     "$host-g++-posix" --version | head -1
     dpkg-query -W -f='${Version}\n' "binutils-mingw-w64-${host%%-*}" 2>/dev/null \
       || dpkg-query -W -f='${Version}\n' binutils-mingw-w64-x86-64
@@ -163,7 +179,7 @@ build_deps() {
   local host=$1 arch=${1%%-*} prefix=$2
   local work="$cache/work-$arch"
   local toolchain="$root/cmake/mingw-w64-$arch.cmake"
-  local cflags="$common_cflags -ffile-prefix-map=$work=/src"
+  local cflags="$common_cflags ${arch_cflags[$arch]} -ffile-prefix-map=$work=/src"
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
 
@@ -174,7 +190,7 @@ build_deps() {
   # Debian's security patches test "XML_DTD == 1"; the CMake header template defines it empty.
   sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$expat_src/expat_config.h.cmake"
   cmake -S "$expat_src" -B "$work/expat-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" "${expat_flags[@]}"
   cmake --build "$work/expat-build" -j "$jobs"
   cmake --install "$work/expat-build"
@@ -192,7 +208,7 @@ build_deps() {
     done
   fi
   cmake -S "$work/curl" -B "$work/curl-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" "${curl_flags[@]}"
   cmake --build "$work/curl-build" -j "$jobs"
   cmake --install "$work/curl-build"
@@ -245,7 +261,7 @@ export SOURCE_DATE_EPOCH
 
 configure_project() {
   local arch=$1 dir=$2 tests=$3
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
     -DSTOWLINE_WINDOWS_DEPS="${deps[$arch]}" \
     -DwxWidgets_CONFIG_EXECUTABLE="${deps[$arch]}/bin/wx-config" \

@@ -6,22 +6,27 @@ STOWLINE_WINDOWS_BUILD names build-windows/ (made by scripts/build-windows.sh)."
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+from known_dlls import KNOWN_DLLS
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD = os.environ.get("STOWLINE_WINDOWS_BUILD", os.path.join(ROOT, "build-windows"))
 
-# DLLs that every Windows since XP has in its system folder.
-SYSTEM_DLLS = {
-    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll",
-    "gdi32.dll", "imm32.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll", "oleaut32.dll",
-    "oleacc.dll", "rpcrt4.dll", "secur32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
-    "uxtheme.dll", "version.dll", "winmm.dll", "winspool.drv", "wintrust.dll", "ws2_32.dll",
-    "iphlpapi.dll", "normaliz.dll", "wldap32.dll", "usp10.dll",
+# KnownDLLs, and COMCTL32, which the application manifest binds side by side. Every
+# other DLL is delay-loaded, once the entry point has limited the search to the system
+# folder.
+STATIC_IMPORTS_ALLOWED = KNOWN_DLLS | {"comctl32.dll"}
+# Delay-loaded: DLLs that every Windows since Vista has in its system folder.
+DELAY_IMPORTS_ALLOWED = {
+    "bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "oleacc.dll", "secur32.dll", "usp10.dll",
+    "uxtheme.dll", "version.dll", "winmm.dll", "winspool.drv", "wintrust.dll",
+    "dwmapi.dll", "msimg32.dll",
 }
 
 # The icon group "desktop-icons": (size, bits per pixel) of its nine images.
@@ -33,6 +38,49 @@ BUILDS = [
     ("i686 product", "stowline-setup.exe", "pei-i386"),
     ("x86_64 test build", os.path.join("x86_64", "app", "stowline-setup.exe"), "pei-x86-64"),
 ]
+
+
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+
+
+def import_tables(private):
+    """The DLLs of the import table and of the delay-import table, from objdump -p."""
+    static, delayed, current = set(), set(), None
+    for line in private.splitlines():
+        if line.startswith("The Import Tables"):
+            current = static
+        elif line.startswith("The Delay Import Tables"):
+            current = delayed
+        elif line.startswith("The ") or line.startswith("PE File"):
+            current = None
+        found = re.match(r"\s*DLL Name: (\S+)", line)
+        if found and current is not None:
+            current.add(found.group(1).lower())
+    return static, delayed
+
+
+def dependent_load_flags(path):
+    """DependentLoadFlags of the image's load configuration, or None without one."""
+    with open(path, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+    optional = pe + 24
+    pe32_plus = struct.unpack_from("<H", image, optional)[0] == 0x20B
+    directories = optional + (112 if pe32_plus else 96)
+    rva, size = struct.unpack_from("<II", image, directories + 10 * 8)
+    if rva == 0:
+        return None
+    for index in range(sections):
+        header = optional + optional_size + 40 * index
+        virtual_size, address, _, raw = struct.unpack_from("<IIII", image, header + 8)
+        if address <= rva < address + virtual_size:
+            offset = raw + rva - address
+            field = 0x4E if pe32_plus else 0x36
+            if struct.unpack_from("<I", image, offset)[0] < field + 2:
+                return None
+            return struct.unpack_from("<H", image, offset + field)[0]
+    return None
 
 
 def run(*args, **kwargs):
@@ -59,14 +107,21 @@ class ProductFile(unittest.TestCase):
                 private = run(objdump_tool(fmt), "-p", path).decode()
                 self.assertRegex(private, r"Subsystem\s+00000002\s+\(Windows GUI\)")
 
-    def test_imports_only_windows_system_dlls(self):
+    def test_imports_only_known_dlls_statically(self):
         for label, path, fmt in self.each_build():
             with self.subTest(label):
                 private = run(objdump_tool(fmt), "-p", path).decode()
-                imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", private)}
-                self.assertIn("kernel32.dll", imported)
-                self.assertEqual(imported - SYSTEM_DLLS, set(),
+                static, delayed = import_tables(private)
+                self.assertIn("kernel32.dll", static)
+                self.assertEqual(static - STATIC_IMPORTS_ALLOWED, set(),
+                                 "imports DLLs that Windows may take from the program's folder")
+                self.assertEqual(delayed - DELAY_IMPORTS_ALLOWED, set(),
                                  "needs DLLs that Windows does not have")
+
+    def test_load_configuration_asks_for_the_system_folder_for_static_imports(self):
+        for label, path, _ in self.each_build():
+            with self.subTest(label):
+                self.assertEqual(dependent_load_flags(path), LOAD_LIBRARY_SEARCH_SYSTEM32)
 
     def test_icon_group_holds_the_nine_bitmap_images(self):
         for label, path, _ in self.each_build():
@@ -116,7 +171,7 @@ class ReproducibleBuild(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         build = os.path.join(folder, "somewhere", "else")
         env = dict(os.environ, SOURCE_DATE_EPOCH=settings["SOURCE_DATE_EPOCH"])
-        run("cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+        run("cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-i686.cmake"),
             "-DSTOWLINE_WINDOWS_DEPS=" + deps,
             "-DwxWidgets_CONFIG_EXECUTABLE=" + os.path.join(deps, "bin", "wx-config"),

@@ -13,6 +13,7 @@ here."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,8 +28,10 @@ from harness import (EXIT_STATUS, Service, close_window, press, screenshot,  # n
 from localservice import (MANIFEST_HOST, Authority, manifest, paced, pe_image,  # noqa: E402
                           serve)
 import wine  # noqa: E402
+from known_dlls import KNOWN_DLLS  # noqa: E402
 
 PROGRAM = os.environ.get("STOWLINE_SETUP", "")
+PLANTED_DLL = os.environ.get("STOWLINE_PLANTED_DLL", "")
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
 TRUST_ROOT = os.environ.get("STOWLINE_TRUST_ROOT", "")
 
@@ -39,6 +42,50 @@ PROGRESS = PRODUCT + " Installer"
 ERROR_BOX = "Installation error"
 NOTICE_BOX = "Notice"
 RECORD = "installer-ran.txt"  # what the recording installer writes beside itself
+TOOLKIT_ERROR_BOX = "Stowline-setup Error"  # the toolkit's log at exit
+
+# System DLLs that are no KnownDLLs, so that Windows would look for them beside the
+# program first: those the toolkit, libcurl and Windows' own DLLs load while the program
+# runs. The program's own imports are added from the file itself.
+RUN_TIME_DLLS = {
+    "bcrypt.dll", "comctl32.dll", "crypt32.dll", "cryptbase.dll", "cryptnet.dll",
+    "cryptsp.dll", "dhcpcsvc.dll", "dnsapi.dll", "dwmapi.dll", "iphlpapi.dll",
+    "msasn1.dll", "msimg32.dll", "mswsock.dll", "ncrypt.dll", "oleacc.dll", "profapi.dll",
+    "propsys.dll", "rsaenh.dll", "schannel.dll", "secur32.dll", "sspicli.dll",
+    "userenv.dll", "usp10.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "winmm.dll",
+    "winnsi.dll", "wintrust.dll",
+}
+
+def imported_dlls(program):
+    """Every DLL the program imports, statically or delayed."""
+    listing = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program],
+                             capture_output=True, text=True, check=True).stdout
+    return {name.lower() for name in re.findall(r"DLL Name: (\S+)", listing)}
+
+
+def plant_dlls(prefix):
+    """The program copied into the user's Downloads folder, as a browser leaves it, with
+    a recording DLL under the name of every system DLL it may load that is no KnownDLL;
+    and the DLL overrides that give those names Windows' own order (the program's folder
+    first), which Wine otherwise reverses in favour of its built-in DLLs."""
+    os.makedirs(prefix.downloads, exist_ok=True)
+    program = os.path.join(prefix.downloads, "stowline-setup.exe")
+    shutil.copy(PROGRAM, program)
+    planted = sorted((RUN_TIME_DLLS | imported_dlls(PROGRAM)) - KNOWN_DLLS)
+    for name in planted:
+        shutil.copy(PLANTED_DLL, os.path.join(prefix.downloads, name))
+    native_first = ",".join(name[:-4] if name.endswith(".dll") else name for name in planted)
+    overrides = {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";" + native_first + "=n,b"}
+    return program, overrides, set(planted) | {"stowline-setup.exe"}
+
+
+def red_pixels(shot):
+    """How many strongly red pixels a screenshot holds: the error icon is red, the
+    information icon is not."""
+    histogram = subprocess.run(
+        ["convert", shot, "-fx", "r > 0.7 && g < 0.3 && b < 0.3 ? 1 : 0", "-format",
+         "%[fx:mean*w*h]", "info:"], capture_output=True, text=True, check=True).stdout
+    return float(histogram or 0)
 
 
 def prefix_windows(prefix):
@@ -61,12 +108,13 @@ def prefix_windows(prefix):
 class Run(harness.Run):
     """The program under Wine; only the windows of its own prefix count."""
 
-    def __init__(self, prefix, proxy_port):
+    def __init__(self, prefix, proxy_port, program=PROGRAM, extra_env=None):
         self.prefix = prefix
+        env = {"http_proxy": "http://127.0.0.1:%d" % proxy_port, "no_proxy": ""}
+        env.update(extra_env or {})
         super().__init__(
-            process=prefix.popen(
-                [PROGRAM], {"http_proxy": "http://127.0.0.1:%d" % proxy_port, "no_proxy": ""},
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE),
+            process=prefix.popen([program], env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE),
             windows=lambda: prefix_windows(prefix))
 
     # Wine starts slowly.
@@ -165,6 +213,15 @@ SCENARIOS = [
          manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
          installer=lambda f: paced(f.foreign_machine, 1.0),
          steps=[(PROGRESS, "wait"), (NOTICE_BOX, "ok")], kept=True, wine_box=True),
+    dict(name="no_dll_planted_beside_the_program_runs",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.signed, 2.0),
+         steps=[(PROGRESS, "wait")], opened=True, kept=True, planted=True),
+    dict(name="manifest_that_is_not_xml_shows_the_toolkit_error_box",
+         manifest=b"this is not XML", steps=[(TOOLKIT_ERROR_BOX, "ok")], error_icon=True),
+    dict(name="download_folder_that_cannot_be_made_shows_the_toolkit_log_dialog",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), downloads_is_a_file=True,
+         steps=[(TOOLKIT_ERROR_BOX, "ok")], error_icon=True),
     dict(name="vista_asks_for_the_vista_installer",
          manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="vista",
          request="/dl/wininstaller.php?os=Vista&is64bit=0",
@@ -182,7 +239,8 @@ class WineEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         for name, path in (("STOWLINE_SETUP", PROGRAM),
                            ("STOWLINE_RECORDING_INSTALLER", RECORDING_INSTALLER),
-                           ("STOWLINE_TRUST_ROOT", TRUST_ROOT)):
+                           ("STOWLINE_TRUST_ROOT", TRUST_ROOT),
+                           ("STOWLINE_PLANTED_DLL", PLANTED_DLL)):
             if not os.path.isfile(path):
                 raise unittest.SkipTest("%s does not name a built program: %r" % (name, path))
         if subprocess.run(["xdpyinfo"], capture_output=True).returncode != 0:
@@ -201,6 +259,13 @@ class WineEndToEnd(unittest.TestCase):
         if s.get("version"):
             prefix.set_windows_version(s["version"])
             prefix.stop()
+        program, extra_env, planted = PROGRAM, {}, set()
+        if s.get("planted"):
+            program, extra_env, planted = plant_dlls(prefix)
+        if s.get("downloads_is_a_file"):
+            # Neither the folder nor a file in it can be made: two errors, so the toolkit
+            # shows its log dialog rather than a message box.
+            open(prefix.downloads, "w").close()
         routes = {}
         request = s.get("request", "/dl/wininstaller.php?os=Windows&is64bit=1")
         routes[request] = serve(s["manifest"], content_type="text/xml")
@@ -209,7 +274,7 @@ class WineEndToEnd(unittest.TestCase):
         service = Service(routes)
         self.addCleanup(service.close)
 
-        run = Run(prefix, service.port)
+        run = Run(prefix, service.port, program, extra_env)
         for index, (title, action) in enumerate(s["steps"]):
             if s.get("wine_box") and title == NOTICE_BOX:
                 # Wine's shell shows a box of its own first, as the request allows.
@@ -220,6 +285,8 @@ class WineEndToEnd(unittest.TestCase):
             time.sleep(0.5)  # drawn, for the screenshot
             shot = screenshot("wine-%s-%d-%s" % (s["name"], index, re.sub(r"\W+", "-", title)))
             size = record_geometry(window, title, shot)
+            if s.get("error_icon"):
+                self.assertGreater(red_pixels(shot), 50, "no error icon in %s" % shot)
             if title.endswith(" Installer"):
                 # The native dialog is 103 pixels tall when laid out without its message.
                 self.assertGreaterEqual(size[1], 150, "the download message is not shown")
@@ -230,7 +297,11 @@ class WineEndToEnd(unittest.TestCase):
             elif action == "ok":
                 press(window, "Return")
             self.assertTrue(wait_until_gone(window), "%r stayed up" % title)
+        # A second box would keep the program from ending.
         self.assertEqual(run.wait(), EXIT_STATUS)
+        if s.get("downloads_is_a_file"):
+            self.assertTrue(os.path.isfile(prefix.downloads))
+            return
 
         self.assertIn(request, [re.sub(r"^https?://[^/]*", "", r) for r in service.requests])
         installer = os.path.join(prefix.downloads, "stowinstaller.exe")
@@ -241,7 +312,9 @@ class WineEndToEnd(unittest.TestCase):
             time.sleep(1)
             self.assertFalse(os.path.exists(record), "the installer ran")
         # Nothing else: no manifest, no partial or temporary download.
-        expected = {"stowinstaller.exe"} if s.get("kept") else set()
+        ran = [name for name in os.listdir(prefix.downloads) if name.endswith(".ran")]
+        self.assertEqual(ran, [], "planted DLLs ran inside the program")
+        expected = planted | ({"stowinstaller.exe"} if s.get("kept") else set())
         if s.get("opened"):
             expected.add(RECORD)
         self.assertEqual(set(os.listdir(prefix.downloads)), expected)

@@ -15,7 +15,11 @@ import tempfile
 
 WINE = "/usr/lib/wine/wine64"  # Debian 12 has no /usr/bin/wine64
 WINESERVER = "/usr/lib/wine/wineserver64"
-CACHE = os.environ.get("STOWLINE_WINDOWS_CACHE", "/var/cache/stowline-windows")
+# Where scripts/build-windows.sh keeps the dependencies, by the same rule.
+CACHE = os.environ.get("STOWLINE_WINDOWS_CACHE") or (
+    "/var/cache/stowline-windows" if os.getuid() == 0 else
+    os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                 "stowline-windows"))
 # No Mono or Gecko installer prompts, and no crash debugger waiting for a person.
 DLL_OVERRIDES = "mscoree=;mshtml=;winedbg.exe=d"
 

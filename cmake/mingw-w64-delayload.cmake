@@ -1,0 +1,44 @@
+# Delay-import libraries for the system DLLs that are not KnownDLLs. Windows looks for
+# such a DLL in the program's own folder first when it resolves static imports, before
+# the program's first line runs; a delay import is loaded on first use instead, after
+# the entry point has restricted the search to the system folder. Each library is made
+# from MinGW's own import library with dlltool and found ahead of it through -L.
+# Included by mingw-w64-common.cmake once STOWLINE_MINGW_HOST is set.
+set(STOWLINE_DELAYLOAD_DLLS version uxtheme crypt32 wintrust bcrypt oleacc winmm winspool
+    iphlpapi secur32 usp10 dwmapi msimg32)
+set(STOWLINE_DELAYLOAD_DIR ${CMAKE_BINARY_DIR}/delayload)
+
+# A check's scratch project (try_compile) links nothing that ships: it goes without.
+if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS ${STOWLINE_DELAYLOAD_DIR}/.complete)
+  file(MAKE_DIRECTORY ${STOWLINE_DELAYLOAD_DIR})
+  foreach(name IN LISTS STOWLINE_DELAYLOAD_DLLS)
+    set(importLibrary /usr/${STOWLINE_MINGW_HOST}/lib/lib${name}.a)
+    if(NOT EXISTS ${importLibrary})
+      continue()
+    endif()
+    # The import library's __imp_ symbols name every function; on i686 they carry the
+    # stdcall decoration, which --kill-at strips from the names the DLL is asked for.
+    execute_process(COMMAND ${STOWLINE_MINGW_HOST}-nm -g ${importLibrary}
+                    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "__imp_[_]?[A-Za-z0-9_@?$]+" imports "${symbols}")
+    set(dllName ${name}.dll)
+    if(name STREQUAL "winspool")
+      set(dllName winspool.drv)
+    endif()
+    set(def "LIBRARY ${dllName}\nEXPORTS\n")
+    foreach(import IN LISTS imports)
+      string(REGEX REPLACE "^__imp_" "" function ${import})
+      if(STOWLINE_MINGW_HOST MATCHES "^i686")
+        string(REGEX REPLACE "^_" "" function ${function})
+      endif()
+      string(APPEND def "${function}\n")
+    endforeach()
+    file(WRITE ${STOWLINE_DELAYLOAD_DIR}/${name}.def "${def}")
+    execute_process(COMMAND ${STOWLINE_MINGW_HOST}-dlltool --kill-at
+                            --input-def ${STOWLINE_DELAYLOAD_DIR}/${name}.def
+                            --dllname ${dllName}
+                            --output-delaylib ${STOWLINE_DELAYLOAD_DIR}/lib${name}.a
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  file(TOUCH ${STOWLINE_DELAYLOAD_DIR}/.complete)
+endif()
