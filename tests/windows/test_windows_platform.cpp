@@ -131,10 +131,17 @@ std::string ReadAll(const wxString& path)
     if (!wxFileExists(path))
         return std::string();
     wxFile file(path);
-    std::string content(file.IsOpened() ? file.Length() : 0, '\0');
-    if (!content.empty() && file.Read(&content[0], content.size()) != content.size())
+    const ssize_t size = file.IsOpened() ? file.Length() : 0;
+    std::string content(size, '\0');
+    if (size > 0 && file.Read(&content[0], size) != size)
         return "(unreadable)";
     return content;
+}
+
+void RemoveIfThere(const wxString& path)
+{
+    if (wxFileExists(path))
+        wxRemoveFile(path);
 }
 
 void WriteAll(const wxString& path, const std::string& content)
@@ -215,8 +222,8 @@ TEST(OutputFileCalls, TheSystemCarriesOutEachCall)
         CloseHandle(file);
         EXPECT_TRUE(carriedOut) << "refused with error " << error;
         EXPECT_EQ(wxFileExists(c.atOtherName ? other : own), c.fileRemains);
-        wxRemoveFile(own);
-        wxRemoveFile(other);
+        RemoveIfThere(own);
+        RemoveIfThere(other);
         EXPECT_TRUE(folder.Names().empty());
     }
 }
@@ -264,7 +271,7 @@ TEST(OutputFile, LeavesTheBodyOrNothing)
         {
             EXPECT_EQ(ReadAll(finalPath), body);
         }
-        wxRemoveFile(finalPath);
+        RemoveIfThere(finalPath);
     }
 }
 
@@ -275,11 +282,11 @@ TEST(OutputFile, DirectoryAtTheFinalPathIsRefusedAndLeftAlone)
     const wxString finalPath = folder / "stowinstaller.exe";
     ASSERT_TRUE(wxMkdir(finalPath));
     {
-        wxLogNull quiet;
+        const wxLogNull quiet; // the refusals are logged
         OutputFile output(finalPath);
         EXPECT_FALSE(output.Open());
+        RemoveOutputEntry(finalPath);
     }
-    RemoveOutputEntry(finalPath);
     EXPECT_TRUE(wxDirExists(finalPath));
     EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"stowinstaller.exe"});
 }
