@@ -30,13 +30,15 @@ public:
     bool Commit();
 
 private:
-    // The platform's part, one source each. Both answer 0 or the system's error code.
+    // The platform's part, one source each. Making the file and putting it at the final
+    // path answer 0 or the system's error code; Withdraw moves the uncommitted file over
+    // the entry at the final path, or removes that entry, and then removes the file.
     long CreateTemporary();
     long MoveIntoPlace();
-    // Removes the file and, unless committed, the entry at the final path.
     void Withdraw();
 
-    // ".NAME.1a2b3c4d.part" beside the final path: hidden, and new each time.
+    // ".NAME.1a2b3c4d.part" beside the final path, new each time; a dot name is hidden on
+    // Linux and under Wine.
     wxString TemporaryName() const;
 
     static const long kDirectoryError; // the system's code for "a directory is there"

@@ -273,7 +273,7 @@ class WineEndToEnd(unittest.TestCase):
             os.makedirs(os.path.dirname(linked))
             with open(linked, "wb") as f:
                 f.write(LINKED_CONTENT)
-            os.makedirs(prefix.downloads)
+            os.makedirs(prefix.downloads, exist_ok=True)
             os.symlink(linked, installer)
 
         run = Run(prefix, service.port)
