@@ -4,10 +4,9 @@
 #include "download.h"
 #include "manifest.h"
 #include "notices.h"
+#include "output_file.h"
 #include "progress_dialog.h"
 #include "shell.h"
-
-#include <wx/filefn.h>
 
 namespace
 {
@@ -21,7 +20,7 @@ bool AcquireVerifiedInstaller(const wxString& address, const wxString& installer
         return false;
     if (!VerifyInstallerSignature(installerPath))
     {
-        wxRemoveFile(installerPath);
+        RemoveOutputEntry(installerPath);
         return false;
     }
     return true;

@@ -8,7 +8,6 @@
 #include "manifest.h"
 #include "shell.h"
 
-#include <wx/filefn.h>
 #include <wx/frame.h>
 #include <wx/wx.h>
 #include <wx/xml/xml.h>
@@ -60,13 +59,7 @@ MyFrame::MyFrame(const wxString& title)
     const wxString manifestPath = PathInFolder(downloadFolder, kManifestFileName);
 
     if (!DownloadToFile(manifestAddress, manifestPath, nullptr, nullptr, &kManifestLimits))
-    {
-        // Normally the download has removed it already; removing a missing file
-        // would put a needless error box in front of the user at shut-down.
-        if (wxFileExists(manifestPath))
-            wxRemoveFile(manifestPath);
         return;
-    }
 
     wxXmlDocument manifest;
     if (!LoadManifest(manifestPath, manifest))

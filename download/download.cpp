@@ -14,6 +14,8 @@
 namespace
 {
 constexpr long kReceiveBufferSize = 100L * 1024;
+// As many as browsers follow; a service that redirects to itself is not asked for ever.
+constexpr long kMaxRedirects = 20;
 
 struct CurlHandleDeleter
 {
@@ -86,16 +88,6 @@ int RelayProgress(void* relayPointer, double downloadTotal, double downloadedNow
                            uploadedNow);
 }
 
-// What stood at the output path before a download that failed goes too, so that no
-// file is there afterwards: a link as a link, never what it points to. A directory is
-// left alone.
-void RemoveEarlierEntry(const wxString& path)
-{
-    if (wxFileName::Exists(path, wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_SYMLINK |
-                                     wxFILE_EXISTS_NO_FOLLOW))
-        wxRemoveFile(path);
-}
-
 bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
                  void* progressContext, const TransferLimits* limits, TransferState& state)
 {
@@ -114,6 +106,7 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteChunk);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // Without a function of the caller's, libcurl's own meter stays in charge.
@@ -152,14 +145,11 @@ bool DownloadToFile(const wxString& url, const wxString& outputPath,
     if (!wxDirExists(folder))
         wxMkdir(folder, 0777);
 
+    // Whatever happens, the output file decides what is left at outputPath: the body
+    // once it is committed, otherwise nothing.
     OutputFile output(outputPath);
     if (!output.Open())
         return false;
     state.outputFile = &output.File();
-
-    const bool transferred =
-        RunTransfer(url, progressFunction, progressContext, limits, state) && output.Commit();
-    if (!transferred)
-        RemoveEarlierEntry(outputPath);
-    return transferred;
+    return RunTransfer(url, progressFunction, progressContext, limits, state) && output.Commit();
 }

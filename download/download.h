@@ -1,8 +1,8 @@
 // Downloads one URL into one local file through libcurl, blocking the calling thread
-// until the transfer has ended. Only HTTP and HTTPS are spoken, redirects included.
-// The body never appears under the output path until it is complete, and a failed
-// download leaves no file there. The engine shows nothing: progress reaches the caller
-// only through the progress function it passes in.
+// until the transfer has ended. Only HTTP and HTTPS are spoken, redirects included, and
+// at most 20 redirects are followed. The body never appears under the output path until
+// it is complete, and a failed download leaves no file there. The engine shows nothing:
+// progress reaches the caller only through the progress function it passes in.
 #pragma once
 
 #include <curl/curl.h>

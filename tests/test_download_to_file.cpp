@@ -205,6 +205,31 @@ Handler SilentThenLate()
     };
 }
 
+// /hop/N redirects to /hop/N+1 up to /hop/last, which has the body; so a download of
+// /hop/0 follows `last` redirects.
+Handler RedirectHops(int last)
+{
+    return ServeRequests([last](const std::string& head) {
+        const int hop = std::atoi(RequestPath(head).substr(std::strlen("/hop/")).c_str());
+        if (hop >= last)
+            return HttpResponse(200, kBody);
+        return HttpResponse(302, kMovedPage, "Location: /hop/" + std::to_string(hop + 1) + "\r\n");
+    });
+}
+
+// Redirects every request to itself; only after far more requests than any client
+// should make does it give in with the body, so that a client without a bound ends
+// with a download instead of hanging the test.
+Handler RedirectLoop()
+{
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    return ServeRequests([requests](const std::string&) {
+        if (++*requests > 500)
+            return HttpResponse(200, kBody);
+        return HttpResponse(302, kMovedPage, "Location: /file\r\n");
+    });
+}
+
 Handler RedirectToDecoyFtp()
 {
     return ServeRequests([](const std::string&) {
@@ -353,6 +378,12 @@ const DownloadCase kDownloadCases[] = {
              {"/c", HttpResponse(307, kMovedPage, "Location: /d\r\n")},
              {"/d", HttpResponse(200, kBody)}}),
      kHttp, "/a", "out.bin", nullptr, true, kBody},
+    {"TwentyRedirectsAreFollowed", RedirectHops(20), kHttp, "/hop/0", "out.bin", nullptr, true,
+     kBody},
+    {"TwentyFirstRedirectFails", RedirectHops(21), kHttp, "/hop/0", "out.bin", nullptr, false,
+     ""},
+    {"RedirectLoopFails", RedirectLoop(), kHttp, "/file", "out.bin", "an older download", false,
+     ""},
     {"CutChunkedBodyFails",
      SendThenClose(ResponseHead("Transfer-Encoding: chunked\r\n") + "1000\r\n" + MakeBody(4096) +
                    "\r\n"),

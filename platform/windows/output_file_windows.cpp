@@ -1,105 +1,118 @@
+// The output file on Windows: a new file under a temporary name beside the final path,
+// marked for deletion from the moment it exists, so that the system removes it when its
+// handle closes, also when the process is killed. Commit takes the mark back and renames
+// the file through its handle. A file system that refuses the mark keeps the file as a
+// plain one under its temporary name, which is then removed by name.
 #include "output_file.h"
 
-#include <wx/filename.h>
-#include <wx/intl.h>
-#include <wx/log.h>
-
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
-#include <random>
+#include <vector>
 #include <windows.h>
+
+const long OutputFile::kDirectoryError = ERROR_ACCESS_DENIED;
 
 namespace
 {
 // Bounds the loop that races with other processes over a name.
 constexpr int kNameAttempts = 100;
 
-void LogCannotOpen(const wxString& path, DWORD error)
+HANDLE HandleOf(const wxFile& file)
 {
-    SetLastError(error);
-    wxLogSysError(_("can't open file '%s'"), path);
+    return reinterpret_cast<HANDLE>(_get_osfhandle(file.fd()));
 }
 
-bool IsDirectoryEntry(const wxString& path)
+// Unlike FILE_FLAG_DELETE_ON_CLOSE, this mark can be taken back.
+bool MarkForDeletion(HANDLE file, bool marked)
 {
-    const DWORD attributes = GetFileAttributesW(path.wc_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = marked;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
 }
 
-// "folder\name.1a2b3c4d.part", beside the final path.
-wxString TemporaryNameFor(const wxString& finalPath)
+// Replaces the entry at path as an entry, a link itself, never what it points to; a
+// directory is never replaced. So under Wine too, where removing a Unix link by name
+// (DeleteFileW, or a handle opened with FILE_FLAG_OPEN_REPARSE_POINT, which Wine
+// ignores) removes what the link points to.
+bool RenameOver(HANDLE file, const wxString& path)
 {
-    static std::mt19937 generator{std::random_device{}()};
-    wxFileName name(finalPath);
-    name.SetFullName(
-        wxString::Format("%s.%08x.part", name.GetFullName(), static_cast<unsigned>(generator())));
-    return name.GetFullPath();
+    const size_t nameBytes = path.length() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
+                                      sizeof(wchar_t));
+    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, path.wc_str(), nameBytes);
+    return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size())) != 0;
 }
 } // namespace
 
-OutputFile::~OutputFile()
+long OutputFile::CreateTemporary()
 {
-    Discard();
-}
-
-bool OutputFile::Open()
-{
-    // Only checked here so that nothing is downloaded in vain; Commit never replaces one.
-    if (IsDirectoryEntry(m_finalPath))
-    {
-        LogCannotOpen(m_finalPath, ERROR_ACCESS_DENIED);
-        return false;
-    }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt)
     {
-        // CREATE_NEW never opens an existing entry, a link included.
-        const wxString candidate = TemporaryNameFor(m_finalPath);
-        const HANDLE handle = CreateFileW(candidate.wc_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        // CREATE_NEW never opens an existing entry, a link included. The mark and the
+        // rename need DELETE access.
+        const wxString candidate = TemporaryName();
+        const HANDLE handle = CreateFileW(candidate.wc_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
         {
-            if (GetLastError() == ERROR_FILE_EXISTS)
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS)
                 continue;
-            break;
+            return error;
         }
+        m_temporaryPath = candidate;
+        m_removedOnClose = MarkForDeletion(handle, true);
         // The toolkit's file class works on the C runtime's descriptors.
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         if (fd < 0)
         {
-            const DWORD error = GetLastError();
             CloseHandle(handle);
-            DeleteFileW(candidate.wc_str());
-            LogCannotOpen(m_finalPath, error);
-            return false;
+            if (!m_removedOnClose)
+                DeleteFileW(candidate.wc_str());
+            return ERROR_TOO_MANY_OPEN_FILES;
         }
-        m_temporaryPath = candidate;
         m_file.Attach(fd);
-        return true;
+        return 0;
     }
-    LogCannotOpen(m_finalPath, GetLastError());
-    return false;
+    return ERROR_FILE_EXISTS;
 }
 
-bool OutputFile::Commit()
+long OutputFile::MoveIntoPlace()
 {
-    m_file.Close();
-    // Replaces a link as a link; a directory is never replaced.
-    if (!MoveFileExW(m_temporaryPath.wc_str(), m_finalPath.wc_str(), MOVEFILE_REPLACE_EXISTING))
+    const HANDLE handle = HandleOf(m_file);
+    if (m_removedOnClose && !MarkForDeletion(handle, false))
+        return GetLastError();
+    if (RenameOver(handle, m_finalPath))
+        return 0;
+    const DWORD error = GetLastError();
+    if (m_removedOnClose)
+        MarkForDeletion(handle, true);
+    return error;
+}
+
+void OutputFile::Withdraw()
+{
+    // The file takes the place of the entry at the final path, the one way to remove it
+    // as an entry under Wine as well, and is removed there. It is emptied first: for the
+    // moment it stands there unmarked, a killed process would leave an empty file, not
+    // part of a download.
+    const HANDLE handle = HandleOf(m_file);
+    FILE_END_OF_FILE_INFO empty{};
+    SetFileInformationByHandle(handle, FileEndOfFileInfo, &empty, sizeof empty);
+    if (MoveIntoPlace() == 0)
     {
-        const DWORD error = GetLastError();
-        Discard();
-        LogCannotOpen(m_finalPath, error);
-        return false;
+        m_temporaryPath = m_finalPath;
+        m_removedOnClose = MarkForDeletion(handle, true);
     }
-    m_temporaryPath.clear();
-    return true;
-}
-
-void OutputFile::Discard()
-{
-    if (m_file.IsOpened())
-        m_file.Close();
-    if (!m_temporaryPath.empty())
+    m_file.Close();
+    if (!m_removedOnClose)
         DeleteFileW(m_temporaryPath.wc_str());
-    m_temporaryPath.clear();
 }

@@ -1,8 +1,10 @@
 // The Windows platform layer against the system it runs on: the 64-bit answer of a
-// 64-bit build, the shell's Documents folder, and the refusals of the Authenticode
-// check that do not depend on a trust store (no signature, no file).
+// 64-bit build, the shell's Documents folder, the refusals of the Authenticode check
+// that do not depend on a trust store (no signature, no file), and the calls through a
+// file's handle that the download's output file is built on.
 #include "code_signature.h"
 #include "documents_folder.h"
+#include "output_file.h"
 #include "system_probe.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +12,16 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -80,6 +86,221 @@ TEST(CodeSignature, RefusesFilesWithoutAValidSignature)
         wxRemoveFile(path);
     }
     wxRemoveFile(folder);
+}
+// A folder of its own for a test, empty and gone again afterwards.
+class TestFolder
+{
+public:
+    TestFolder()
+    {
+        const wxString file = wxFileName::CreateTempFileName("stowline-out");
+        if (!file.empty() && wxRemoveFile(file) && wxMkdir(file))
+            m_path = file;
+    }
+    ~TestFolder()
+    {
+        if (!m_path.empty())
+            wxFileName::Rmdir(m_path, wxPATH_RMDIR_RECURSIVE);
+    }
+    const wxString& Path() const { return m_path; }
+    wxString operator/(const wxString& name) const { return m_path + "\\" + name; }
+    // Every name in the folder, as the system lists it.
+    std::vector<std::wstring> Names() const
+    {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW((m_path + "\\*").wc_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return names;
+        do
+        {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+        return names;
+    }
+
+private:
+    wxString m_path;
+};
+
+std::string ReadAll(const wxString& path)
+{
+    if (!wxFileExists(path))
+        return std::string();
+    wxFile file(path);
+    const ssize_t size = file.IsOpened() ? file.Length() : 0;
+    std::string content(size, '\0');
+    if (size > 0 && file.Read(&content[0], size) != size)
+        return "(unreadable)";
+    return content;
+}
+
+void RemoveIfThere(const wxString& path)
+{
+    if (wxFileExists(path))
+        wxRemoveFile(path);
+}
+
+void WriteAll(const wxString& path, const std::string& content)
+{
+    wxFile file(path, wxFile::write);
+    file.Write(content.data(), content.size());
+}
+
+HANDLE CreateWithDeleteAccess(const wxString& path)
+{
+    return CreateFileW(path.wc_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool SetDisposition(HANDLE file, bool deleteOnClose)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleteOnClose;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+bool RenameByHandle(HANDLE file, const wxString& path)
+{
+    const size_t bytes = path.length() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + 2);
+    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(rename->FileName, path.wc_str(), bytes);
+    return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// Each row: one use of a call through a handle that the output file depends on, named
+// for what the system would be refusing. A refusal here names the call and its error.
+TEST(OutputFileCalls, TheSystemCarriesOutEachCall)
+{
+    const TestFolder folder;
+    ASSERT_FALSE(folder.Path().empty()) << "no test folder";
+    const struct
+    {
+        const char* name;
+        bool (*use)(HANDLE file, const wxString& other); // false: the call was refused
+        bool fileRemains; // after the handle is closed
+        bool atOtherName; // the file is then at other's name, not at its own
+    } cases[] = {
+        {"FileDispositionInfo: delete on close",
+         [](HANDLE file, const wxString&) { return SetDisposition(file, true); }, false, false},
+        {"FileDispositionInfo: the mark taken back",
+         [](HANDLE file, const wxString&) {
+             return SetDisposition(file, true) && SetDisposition(file, false);
+         },
+         true, false},
+        {"FileRenameInfo: over an earlier file",
+         [](HANDLE file, const wxString& other) { return RenameByHandle(file, other); }, true,
+         true},
+        {"FileEndOfFileInfo: emptied",
+         [](HANDLE file, const wxString&) {
+             FILE_END_OF_FILE_INFO empty{};
+             return SetFileInformationByHandle(file, FileEndOfFileInfo, &empty, sizeof empty) != 0;
+         },
+         true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const wxString own = folder / "own.part";
+        const wxString other = folder / "other.exe";
+        WriteAll(other, "earlier");
+        const HANDLE file = CreateWithDeleteAccess(own);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, "body", 4, &written, nullptr));
+        SetLastError(0);
+        const bool carriedOut = c.use(file, other);
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        EXPECT_TRUE(carriedOut) << "refused with error " << error;
+        EXPECT_EQ(wxFileExists(c.atOtherName ? other : own), c.fileRemains);
+        RemoveIfThere(own);
+        RemoveIfThere(other);
+        EXPECT_TRUE(folder.Names().empty());
+    }
+}
+
+// What the output file leaves in its folder, earlier entries included.
+TEST(OutputFile, LeavesTheBodyOrNothing)
+{
+    const TestFolder folder;
+    ASSERT_FALSE(folder.Path().empty()) << "no test folder";
+    const std::string body = "MZ a whole download";
+    const struct
+    {
+        const char* name;
+        const char* earlier; // a file already at the final path, if any
+        bool commits;
+    } cases[] = {
+        {"committed into an empty folder", nullptr, true},
+        {"committed over an earlier file", "an earlier download", true},
+        {"not committed, in an empty folder", nullptr, false},
+        {"not committed, taking the earlier file with it", "an earlier download", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const wxString finalPath = folder / "stowinstaller.exe";
+        if (c.earlier)
+            WriteAll(finalPath, c.earlier);
+        {
+            OutputFile output(finalPath);
+            ASSERT_TRUE(output.Open());
+            ASSERT_EQ(output.File().Write(body.data(), body.size()), body.size());
+            const std::vector<std::wstring> names = folder.Names();
+            EXPECT_EQ(ReadAll(finalPath), c.earlier ? c.earlier : "")
+                << "the earlier entry was touched during the download";
+            EXPECT_EQ(names.size(), c.earlier ? 2u : 1u);
+            if (c.commits)
+            {
+                EXPECT_TRUE(output.Commit());
+            }
+        }
+        const std::vector<std::wstring> expected =
+            c.commits ? std::vector<std::wstring>{L"stowinstaller.exe"} : std::vector<std::wstring>{};
+        EXPECT_EQ(folder.Names(), expected);
+        if (c.commits)
+        {
+            EXPECT_EQ(ReadAll(finalPath), body);
+        }
+        RemoveIfThere(finalPath);
+    }
+}
+
+TEST(OutputFile, DirectoryAtTheFinalPathIsRefusedAndLeftAlone)
+{
+    const TestFolder folder;
+    ASSERT_FALSE(folder.Path().empty()) << "no test folder";
+    const wxString finalPath = folder / "stowinstaller.exe";
+    ASSERT_TRUE(wxMkdir(finalPath));
+    {
+        const wxLogNull quiet; // the refusals are logged
+        OutputFile output(finalPath);
+        EXPECT_FALSE(output.Open());
+        RemoveOutputEntry(finalPath);
+    }
+    EXPECT_TRUE(wxDirExists(finalPath));
+    EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"stowinstaller.exe"});
+}
+
+TEST(OutputFile, RemoveOutputEntryRemovesAFileAndNothingElse)
+{
+    const TestFolder folder;
+    ASSERT_FALSE(folder.Path().empty()) << "no test folder";
+    WriteAll(folder / "stowinstaller.exe", "a rejected installer");
+    WriteAll(folder / "neighbour.txt", "the user's");
+    RemoveOutputEntry(folder / "stowinstaller.exe");
+    EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"neighbour.txt"});
+    RemoveOutputEntry(folder / "stowinstaller.exe"); // nothing there: nothing happens
+    EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"neighbour.txt"});
 }
 } // namespace
 

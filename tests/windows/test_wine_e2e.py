@@ -56,6 +56,7 @@ RUN_TIME_DLLS = {
     "winnsi.dll", "wintrust.dll",
 }
 
+
 def imported_dlls(program):
     """Every DLL the program imports, statically or delayed."""
     listing = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program],
@@ -86,6 +87,48 @@ def red_pixels(shot):
         ["convert", shot, "-fx", "r > 0.7 && g < 0.3 && b < 0.3 ? 1 : 0", "-format",
          "%[fx:mean*w*h]", "info:"], capture_output=True, text=True, check=True).stdout
     return float(histogram or 0)
+
+
+LINKED_CONTENT = b"the user's own file, outside Downloads"
+
+
+def cut_short(body, seconds):
+    """body with its full length announced; half of it is sent, and after seconds the
+    connection is closed: a download that fails."""
+    def reply(handler, service):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        try:
+            handler.wfile.write(body[:len(body) // 2])
+            handler.wfile.flush()
+        except OSError:
+            return
+        time.sleep(seconds)
+        handler.close_connection = True
+    return reply
+
+
+def kill_with_task_kill(prefix):
+    """As a user ends the program's task: the process is terminated, nothing else."""
+    prefix.run(["taskkill", "/F", "/IM", os.path.basename(PROGRAM)], capture_output=True)
+
+
+# The ways a run is killed from outside, by the action names of the table below.
+KILLS = {"task-kill": kill_with_task_kill, "server-kill": wine.Prefix.stop}
+
+
+def wait_for_partial_download(folder, timeout=60):
+    """True once a file in folder other than the installer's final name holds bytes."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            path = os.path.join(folder, name)
+            if name != "stowinstaller.exe" and os.path.isfile(path) and os.path.getsize(path):
+                return True
+        time.sleep(0.05)
+    return False
 
 
 def prefix_windows(prefix):
@@ -185,8 +228,11 @@ class Fixtures:
 # Each row: the manifest, the installer route given the fixtures, the Windows version Wine
 # reports (None: its default), the request the program must make, and what a person meets
 # in order: (window title, what they do). "wait" lets the window go by itself, "escape"
-# presses Cancel through the keyboard, "close" uses the close box, "ok" dismisses a box.
-# opened: the installer ran; kept: the installer file stays in Downloads.
+# presses Cancel through the keyboard, "close" uses the close box, "ok" dismisses a box;
+# "task-kill" and "server-kill" kill the program once its download has reached the disk.
+# opened: the installer ran; kept: the installer file stays in Downloads. linked: a Unix
+# link to a file outside Downloads stands at the installer's path before the run; that
+# file must come through untouched whatever happens to the link.
 PAUSE = 4.0  # long enough to find the progress window and press something in it
 SCENARIOS = [
     dict(name="signed_installer_is_opened",
@@ -209,6 +255,22 @@ SCENARIOS = [
          manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
          installer=lambda f: paced(f.signed, 30.0, pieces=200),
          steps=[(PROGRESS, "close"), (ERROR_BOX, "ok")]),
+    dict(name="run_killed_by_task_kill_during_the_download_leaves_nothing",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.signed, 30.0, pieces=200),
+         steps=[(PROGRESS, "task-kill")]),
+    dict(name="run_killed_with_its_wine_server_during_the_download_leaves_nothing",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.signed, 30.0, pieces=200),
+         steps=[(PROGRESS, "server-kill")]),
+    dict(name="link_at_the_installer_path_is_removed_after_a_failed_download",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: cut_short(f.signed, 2.0), linked=True,
+         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    dict(name="link_at_the_installer_path_is_replaced_by_the_installer",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+         installer=lambda f: paced(f.signed, 2.0), linked=True,
+         steps=[(PROGRESS, "wait")], opened=True, kept=True),
     dict(name="installer_the_shell_cannot_open_shows_the_launch_notice",
          manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
          installer=lambda f: paced(f.foreign_machine, 1.0),
@@ -273,6 +335,14 @@ class WineEndToEnd(unittest.TestCase):
             routes["/dl/stowinstaller.exe"] = s["installer"](self.fixtures)
         service = Service(routes)
         self.addCleanup(service.close)
+        installer = os.path.join(prefix.downloads, "stowinstaller.exe")
+        linked = os.path.join(prefix.root, "elsewhere", "the-users-own.exe")
+        if s.get("linked"):
+            os.makedirs(os.path.dirname(linked))
+            with open(linked, "wb") as f:
+                f.write(LINKED_CONTENT)
+            os.makedirs(prefix.downloads, exist_ok=True)
+            os.symlink(linked, installer)
 
         run = Run(prefix, service.port, program, extra_env)
         for index, (title, action) in enumerate(s["steps"]):
@@ -290,21 +360,29 @@ class WineEndToEnd(unittest.TestCase):
             if title.endswith(" Installer"):
                 # The native dialog is 103 pixels tall when laid out without its message.
                 self.assertGreaterEqual(size[1], 150, "the download message is not shown")
-            if action == "escape":
+            if action in KILLS:
+                self.assertTrue(wait_for_partial_download(prefix.downloads),
+                                "the download never reached the disk")
+                KILLS[action](prefix)
+            elif action == "escape":
                 press(window, "Escape")
             elif action == "close":
                 close_window(window)
             elif action == "ok":
                 press(window, "Return")
             self.assertTrue(wait_until_gone(window), "%r stayed up" % title)
-        # A second box would keep the program from ending.
-        self.assertEqual(run.wait(), EXIT_STATUS)
+        killed = any(action in KILLS for _, action in s["steps"])
+        status = run.wait()
+        if killed:
+            prefix.stop()  # the system has closed every handle of the program
+        else:
+            # A second box would keep the program from ending.
+            self.assertEqual(status, EXIT_STATUS)
         if s.get("downloads_is_a_file"):
             self.assertTrue(os.path.isfile(prefix.downloads))
             return
 
         self.assertIn(request, [re.sub(r"^https?://[^/]*", "", r) for r in service.requests])
-        installer = os.path.join(prefix.downloads, "stowinstaller.exe")
         record = os.path.join(prefix.downloads, RECORD)
         if s.get("opened"):
             self.assertTrue(wait_for_file(record), "the installer did not run")
@@ -319,6 +397,13 @@ class WineEndToEnd(unittest.TestCase):
             expected.add(RECORD)
         self.assertEqual(set(os.listdir(prefix.downloads)), expected)
         self.assertEqual(os.path.exists(installer), bool(s.get("kept")))
+        if s.get("linked"):
+            with open(linked, "rb") as f:
+                self.assertEqual(f.read(), LINKED_CONTENT, "written or moved through the link")
+            self.assertFalse(os.path.islink(installer), "the link is still there")
+        if s.get("kept") and s.get("opened"):
+            with open(installer, "rb") as f:
+                self.assertEqual(f.read(), self.fixtures.signed)
 
     def dismiss_other_boxes(self, run, name):
         deadline = time.time() + 60

@@ -1,0 +1,67 @@
+// The output file's portable part: the checks, the log and the temporary name. What a
+// platform does with the file is in linux/ and windows/.
+#include "output_file.h"
+
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include <random>
+
+namespace
+{
+void LogCannotOpen(const wxString& path, long error)
+{
+    wxLogSysError(error, _("can't open file '%s'"), path);
+}
+
+// A directory entry itself; a link to a directory is not one.
+bool IsDirectoryEntry(const wxString& path)
+{
+    return wxFileName::Exists(path, wxFILE_EXISTS_DIR | wxFILE_EXISTS_NO_FOLLOW);
+}
+} // namespace
+
+OutputFile::~OutputFile()
+{
+    // Commit closes the file; one still open belongs to a download that failed.
+    if (m_file.IsOpened())
+        Withdraw();
+}
+
+bool OutputFile::Open()
+{
+    // Only checked here so that nothing is downloaded in vain; Commit never replaces one.
+    const long error = IsDirectoryEntry(m_finalPath) ? kDirectoryError : CreateTemporary();
+    if (error != 0)
+        LogCannotOpen(m_finalPath, error);
+    return error == 0;
+}
+
+bool OutputFile::Commit()
+{
+    const long error = MoveIntoPlace();
+    if (error != 0)
+    {
+        LogCannotOpen(m_finalPath, error);
+        return false;
+    }
+    m_file.Close();
+    return true;
+}
+
+wxString OutputFile::TemporaryName() const
+{
+    static std::mt19937 generator{std::random_device{}()};
+    wxFileName name(m_finalPath);
+    name.SetFullName(
+        wxString::Format(".%s.%08x.part", name.GetFullName(), static_cast<unsigned>(generator())));
+    return name.GetFullPath();
+}
+
+void RemoveOutputEntry(const wxString& path)
+{
+    // An output file that is opened and never committed does just that when it goes.
+    OutputFile entry(path);
+    entry.Open();
+}
