@@ -2,9 +2,10 @@
 // and PE32+ files in the shapes the verifier parses (SHA-1 and SHA-256, page hashes, a
 // nested signature, PKCS#9 countersignatures over DigestInfo and over the bare digest,
 // RFC 3161 tokens as a TSA responder and as CMS signers write them, one carrying an
-// attribute certificate, one whose signing-certificate attribute has a second entry with
-// issuer and serial in the first, CMS-encapsulated content, a decoy issuer). CERTDIR holds the test certificates of tests/make_signing_fixtures.sh;
-// osslsigncode signs, OpenSSL makes the rest.
+// attribute certificate, one whose signing-certificate attribute has a second entry and
+// issuer and serial in the first, CMS-encapsulated content, a decoy issuer). CERTDIR holds
+// the test certificates of tests/make_signing_fixtures.sh; osslsigncode signs, OpenSSL
+// makes the rest.
 #include "pe_writer.h"
 #include "signature_surgery.h"
 

@@ -49,8 +49,8 @@ struct TokenForm
     // certificate and key, with an ESS signing-certificate attribute (v2)...
     std::string cmsSignerCert;
     std::string cmsSignerKey;
-    bool byKeyIdentifier = false; // ...naming the signer by subject key identifier...
-    std::string essNames;         // ...and letting that attribute's first entry name this certificate instead,
+    bool byKeyIdentifier = false;  // ...naming the signer by subject key identifier...
+    std::string essNames;          // ...letting that attribute's first entry name this certificate instead,
     std::string essIssuerSerialOf; // giving that entry the issuer and serial of this certificate,
     std::string essSecondNames;    // and adding a second entry, a hash alone, of this certificate.
     bool attributeCertificate = false; // a v1 attribute certificate joins the token's certificates
