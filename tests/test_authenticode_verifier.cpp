@@ -170,7 +170,8 @@ enum class Tamper
     OwnSignatureOverBareDigest,
     TokenSecondEssEntryNamesUnknownCertificate,
     TokenFirstEssEntryNamesAnotherSecondNamesSigner,
-    TokenEssIssuerSerialOfAnotherCertificate
+    TokenEssIssuerSerialOfAnotherCertificate,
+    TokenOverBareDigest
 };
 
 // Grows the certificate table by extra bytes, entry and directory both, as an attacker
@@ -396,6 +397,12 @@ bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
         form.essIssuerSerialOf = (certs / "intermediate.pem").string();
         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
     }
+    case Tamper::TokenOverBareDigest:
+    {
+        TokenForm form = ResignedBy("tsa");
+        form.bareDigest = true;
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
     case Tamper::TokenByUntrustedTsa:
         return Stamp(image, "other-tsa", kDuringExpiredLeaf);
     case Tamper::TokenByCodeSigningCertificate:
@@ -551,6 +558,8 @@ const SignatureCase kCases[] = {
     {"TimestampSigningCertificateIssuerSerialOfAnother", PeKind::Pe32, By("expired-leaf"), nullptr,
      Tamper::TokenEssIssuerSerialOfAnotherCertificate, false, "names another certificate",
      "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+    {"TimestampTokenOverBareDigest", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::TokenOverBareDigest, false,
+     "timestamp: bad signature", nullptr},
 };
 
 class AuthenticodeVerifierCase : public testing::TestWithParam<SignatureCase>

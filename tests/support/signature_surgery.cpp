@@ -43,6 +43,12 @@ struct OpenSslFree
 template <typename T>
 using Owned = std::unique_ptr<T, OpenSslFree>;
 
+// Frees a stack of attributes that belong to a signer, not the attributes.
+struct FreeAttributeStackOnly
+{
+    void operator()(STACK_OF(X509_ATTRIBUTE)* p) const { sk_X509_ATTRIBUTE_free(p); }
+};
+
 Owned<PKCS7> Parse(const ByteVector& der)
 {
     const unsigned char* pos = der.data();
@@ -258,6 +264,26 @@ bool SignBareDigest(PKCS7_SIGNER_INFO* signer, EVP_PKEY* key, CounterPayload pay
     return SignPayload(key, value, signer->enc_digest);
 }
 
+// Replaces a CMS signer's signature value with one over the bare SHA-256 digest of its
+// signed attributes, with the key.
+bool SignCmsBareDigest(CMS_SignerInfo* signer, EVP_PKEY* key)
+{
+    std::unique_ptr<STACK_OF(X509_ATTRIBUTE), FreeAttributeStackOnly> attributes(sk_X509_ATTRIBUTE_new_null());
+    for (int i = 0; attributes && i < CMS_signed_get_attr_count(signer); ++i)
+        if (!sk_X509_ATTRIBUTE_push(attributes.get(), CMS_signed_get_attr(signer, i)))
+            return false;
+    unsigned char* encoded = nullptr;
+    const int length = attributes ? ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attributes.get()), &encoded,
+                                                  ASN1_ITEM_rptr(PKCS7_ATTR_SIGN))
+                                  : 0;
+    Owned<unsigned char> encodedOwner(encoded);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    return length > 0 &&
+           EVP_Digest(encoded, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) == 1 &&
+           SignPayload(key, ByteVector(digest, digest + digestLength), CMS_SignerInfo_get0_signature(signer));
+}
+
 // Signs the TSTInfo of token again with OpenSSL's CMS signer, as the form asks.
 bool ResignToken(const ByteVector& token, const TokenForm& form, ByteVector* out)
 {
@@ -283,7 +309,8 @@ bool ResignToken(const ByteVector& token, const TokenForm& form, ByteVector* out
     return SigningCertificateV2(form, named.get(), &ess) && content &&
            CMS_signed_add1_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, ess.data(),
                                        static_cast<int>(ess.size())) == 1 &&
-           CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) == 1 && Encode(cms.get(), out);
+           CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) == 1 &&
+           (!form.bareDigest || SignCmsBareDigest(signer, key.get())) && Encode(cms.get(), out);
 }
 
 // Appends the outline of a v1 attribute certificate ([1]: info, algorithm, signature value)

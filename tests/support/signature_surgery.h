@@ -52,7 +52,8 @@ struct TokenForm
     bool byKeyIdentifier = false;  // ...naming the signer by subject key identifier...
     std::string essNames;          // ...letting that attribute's first entry name this certificate instead,
     std::string essIssuerSerialOf; // giving that entry the issuer and serial of this certificate,
-    std::string essSecondNames;    // and adding a second entry, a hash alone, of this certificate.
+    std::string essSecondNames;    // and adding a second entry, a hash alone, of this certificate;
+    bool bareDigest = false;       // its signature then signs the bare digest (no DigestInfo).
     bool attributeCertificate = false; // a v1 attribute certificate joins the token's certificates
 };
 
