@@ -64,7 +64,7 @@ bool Verify(const char* path, std::string* reason, std::vector<std::string>* sig
     const bool atStampTime = timestamped && !HasLifetimeSigning(image.view.cert);
     OwnedCerts chain;
     return VerifyChain(store.get(), image.view.cert, image.certs, atStampTime ? &stampTime : nullptr,
-                       Usage::CodeSigning, "signer", reason, &chain) &&
+                       Usage::CodeSigning, "signer", reason, signerChain ? &chain : nullptr) &&
            (signerChain == nullptr || EncodeChain(chain.get(), signerChain, reason));
 }
 

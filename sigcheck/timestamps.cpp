@@ -55,7 +55,9 @@ bool CertIdNames(const DerItem& certId, bool v2, X509* cert)
     {
         const unsigned char* p = algorithm.start;
         Owned<X509_ALGOR> decoded(d2i_X509_ALGOR(nullptr, &p, algorithm.end - algorithm.start));
-        md = decoded ? AllowedDigest(decoded.get()) : nullptr;
+        // Any digest OpenSSL knows: the hash only picks out a certificate whose key has
+        // already verified the token.
+        md = decoded ? EVP_get_digestbyobj(decoded->algorithm) : nullptr;
     }
     DerItem hash;
     unsigned char digest[EVP_MAX_MD_SIZE];
