@@ -34,8 +34,11 @@ def package_dir(source, name, version):
 
 
 def run(argv, cwd):
-    return subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, timeout=600)
+    try:
+        return subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return subprocess.CompletedProcess(argv, 127, str(e))
 
 
 def extract_npm(tgz, dest):
@@ -143,11 +146,13 @@ def build_bundle(roots, problems):
 
 
 def fetch_all():
-    """Returns (rows, not_fetched: {package key: reason}, problems: [text])."""
+    """Returns (rows, not_fetched: {package key: reason}, problems: [text]). When a package of
+    roots.tsv could not be fetched, not_fetched names it under the key "bundle" and no bundle
+    is made."""
     rows, roots = read_table("files.tsv"), read_table("roots.tsv")
     os.makedirs(os.path.join(CACHE, "packages"), exist_ok=True)
     not_fetched, problems = {}, []
-    wanted = []
+    wanted, root_keys = [], []
     for r in rows + roots:
         source = r["source"]
         if source == "deb-installed-or-download":
@@ -157,6 +162,8 @@ def fetch_all():
         key = (source, r["package"], r["version"])
         if key not in wanted:
             wanted.append(key)
+        if r in roots:
+            root_keys.append("%s %s %s" % key)
     for key in wanted:
         error = fetch_package(*key)
         if error:
@@ -166,7 +173,11 @@ def fetch_all():
         if os.path.isfile(path) and sha256(path) != row["sha256"]:
             problems.append("%s: %s has SHA-256 %s, the table says %s"
                             % (row["id"], row["path"], sha256(path), row["sha256"]))
-    build_bundle(roots, problems)
+    missing_roots = sorted(set(k for k in root_keys if k in not_fetched))
+    if missing_roots:
+        not_fetched["bundle"] = "roots from %s could not be fetched" % ", ".join(missing_roots)
+    else:
+        build_bundle(roots, problems)
     with open(os.path.join(CACHE, "not-fetched.txt"), "w") as f:
         f.writelines("%s: %s\n" % item for item in not_fetched.items())
     return rows, not_fetched, problems

@@ -14,7 +14,7 @@ TOOL = os.environ.get("STOWLINE_VERIFY_SIGNATURE", "")
 
 
 class RealSignedFiles(unittest.TestCase):
-    rows = []
+    not_fetched = {}
     problems = []
 
     @classmethod
@@ -32,6 +32,8 @@ class RealSignedFiles(unittest.TestCase):
     def check(self, row):
         if not os.access(TOOL, os.X_OK):
             self.fail("STOWLINE_VERIFY_SIGNATURE does not name the built verify-signature")
+        if "bundle" in self.not_fetched:
+            self.skipTest("NOT RUN: no trust bundle: " + self.not_fetched["bundle"])
         path = fetch.file_path(row)
         if not os.path.isfile(path):
             self.skipTest("NOT RUN: %s %s %s could not be fetched"
