@@ -1,9 +1,11 @@
 // make-fuzz-seeds CERTDIR OUTDIR: writes a seed corpus for fuzz_authenticode, signed PE32
 // and PE32+ files in the shapes the verifier parses (SHA-1 and SHA-256, page hashes, a
-// nested signature, a PKCS#9 countersignature, RFC 3161 tokens as a TSA responder and as
-// CMS signers write them, one carrying an attribute certificate, CMS-encapsulated content,
-// a decoy issuer). CERTDIR holds the test certificates of tests/make_signing_fixtures.sh;
-// osslsigncode signs, OpenSSL makes the rest.
+// nested signature, PKCS#9 countersignatures over DigestInfo and over the bare digest,
+// RFC 3161 tokens as a TSA responder and as CMS signers write them, one carrying an
+// attribute certificate, one whose signing-certificate attribute has a second entry and
+// issuer and serial in the first, CMS-encapsulated content, a decoy issuer). CERTDIR holds
+// the test certificates of tests/make_signing_fixtures.sh; osslsigncode signs, OpenSSL
+// makes the rest.
 #include "pe_writer.h"
 #include "signature_surgery.h"
 
@@ -75,12 +77,22 @@ int main(int argc, char** argv)
     byKeyIdentifier.cmsSignerCert = tsaCert;
     byKeyIdentifier.cmsSignerKey = tsaKey;
     byKeyIdentifier.byKeyIdentifier = true;
+    TokenForm twoEssEntries;
+    twoEssEntries.cmsSignerCert = tsaCert;
+    twoEssEntries.cmsSignerKey = tsaKey;
+    twoEssEntries.essIssuerSerialOf = tsaCert;
+    twoEssEntries.essSecondNames = certs + "/other-tsa.pem";
     ok = ok && stamp("pe32-timestamped.exe", TokenForm()) &&
          stamp("pe32-timestamp-attribute-certificate.exe", withAttributeCertificate) &&
          stamp("pe32-timestamp-key-identifier.exe", byKeyIdentifier) &&
+         stamp("pe32-timestamp-two-ess-entries.exe", twoEssEntries) &&
          Derive(signed32, out + "/pe32-countersigned.exe",
                 [&](const ByteVector& der, ByteVector* changed) {
                     return AddCountersignature(der, tsaCert, tsaKey, kStampTime, changed);
+                }) &&
+         Derive(signed32, out + "/pe32-countersigned-bare-digest.exe",
+                [&](const ByteVector& der, ByteVector* changed) {
+                    return AddCountersignature(der, tsaCert, tsaKey, kStampTime, changed, CounterPayload::BareDigest);
                 }) &&
          Derive(signed32, out + "/pe32-cms-content.exe",
                 [&](const ByteVector& der, ByteVector* changed) {

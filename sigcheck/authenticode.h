@@ -5,6 +5,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // True only when every check passed; on false, *reason (when given) says briefly why.
-bool VerifyAuthenticodeFile(const char* path, std::string* reason);
+// signerChain, when given, is emptied; on true it holds the DER encoding of each
+// certificate of the chain that the verification built for the file's signer: the signer's
+// certificate first, the trusted root last. Other certificates that travel in the
+// signature are never listed.
+bool VerifyAuthenticodeFile(const char* path, std::string* reason, std::vector<std::string>* signerChain = nullptr);

@@ -9,16 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -157,7 +163,15 @@ enum class Tamper
     TokenBeforeTsaValidity,
     CmsEncapsulatedContent,
     DecoyIssuerFirst,
-    DecoySignerFirst
+    DecoySignerFirst,
+    LegacyCountersignatureOverBareDigest,
+    LegacyCountersignatureBareDigestPlusByte,
+    LegacyCountersignatureBareDigestOfOtherBytes,
+    OwnSignatureOverBareDigest,
+    TokenSecondEssEntryNamesUnknownCertificate,
+    TokenFirstEssEntryNamesAnotherSecondNamesSigner,
+    TokenEssIssuerSerialOfAnotherCertificate,
+    TokenOverBareDigest
 };
 
 // Grows the certificate table by extra bytes, entry and directory both, as an attacker
@@ -278,8 +292,23 @@ bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
         ReplaceSignature(image, der);
         return true;
     case Tamper::Countersignature:
+    case Tamper::LegacyCountersignatureOverBareDigest:
+    case Tamper::LegacyCountersignatureBareDigestPlusByte:
+    case Tamper::LegacyCountersignatureBareDigestOfOtherBytes:
+    {
+        const CounterPayload payload =
+            tamper == Tamper::Countersignature                       ? CounterPayload::DigestInfo
+            : tamper == Tamper::LegacyCountersignatureOverBareDigest ? CounterPayload::BareDigest
+            : tamper == Tamper::LegacyCountersignatureBareDigestPlusByte ? CounterPayload::BareDigestPlusByte
+                                                                         : CounterPayload::BareDigestOfOtherBytes;
         if (!AddCountersignature(ExtractSignature(*image), (certs / "tsa.pem").string(),
-                                 (certs / "tsa.key").string(), kDuringExpiredLeaf, &der))
+                                 (certs / "tsa.key").string(), kDuringExpiredLeaf, &der, payload))
+            return false;
+        ReplaceSignature(image, der);
+        return true;
+    }
+    case Tamper::OwnSignatureOverBareDigest:
+        if (!ResignOverBareDigest(ExtractSignature(*image), (certs / "leaf.key").string(), &der))
             return false;
         ReplaceSignature(image, der);
         return true;
@@ -342,6 +371,36 @@ bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
     {
         TokenForm form = ResignedBy("tsa");
         form.essNames = (certs / "other-tsa.pem").string();
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
+    case Tamper::TokenSecondEssEntryNamesUnknownCertificate:
+    {
+        // As the largest vendor's service writes it: the TSA with its issuer and serial
+        // first, then a hash alone of a certificate that neither the token nor its chain holds.
+        TokenForm form = ResignedBy("tsa");
+        form.essIssuerSerialOf = (certs / "tsa.pem").string();
+        form.essSecondNames = (certs / "other-tsa.pem").string();
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
+    case Tamper::TokenFirstEssEntryNamesAnotherSecondNamesSigner:
+    {
+        TokenForm form = ResignedBy("tsa");
+        form.essNames = (certs / "other-tsa.pem").string();
+        form.essSecondNames = (certs / "tsa.pem").string();
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
+    case Tamper::TokenEssIssuerSerialOfAnotherCertificate:
+    {
+        // The TSA's hash, with the issuer and serial of the intermediate: the same issuer
+        // (the root), another serial.
+        TokenForm form = ResignedBy("tsa");
+        form.essIssuerSerialOf = (certs / "intermediate.pem").string();
+        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+    }
+    case Tamper::TokenOverBareDigest:
+    {
+        TokenForm form = ResignedBy("tsa");
+        form.bareDigest = true;
         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
     }
     case Tamper::TokenByUntrustedTsa:
@@ -482,6 +541,25 @@ const SignatureCase kCases[] = {
      "osslsigncode takes only certificates with basicConstraints as CAs, trusted roots included"},
     {"IntermediateWithoutBasicConstraints", PeKind::Pe32, By("no-constraints-leaf"), nullptr, Tamper::None, false,
      "invalid CA certificate", nullptr},
+    {"LegacyCountersignatureOverBareSha1Digest", PeKind::Pe32, By("expired-leaf"), nullptr,
+     Tamper::LegacyCountersignatureOverBareDigest, true, "",
+     "osslsigncode 2.5 checks countersignatures with OpenSSL's CMS, which wants the DigestInfo form"},
+    {"LegacyCountersignatureBareDigestOneByteLong", PeKind::Pe32, By("expired-leaf"), nullptr,
+     Tamper::LegacyCountersignatureBareDigestPlusByte, false, "countersignature: bad signature", nullptr},
+    {"LegacyCountersignatureBareDigestOfOtherBytes", PeKind::Pe32, By("expired-leaf"), nullptr,
+     Tamper::LegacyCountersignatureBareDigestOfOtherBytes, false, "countersignature: bad signature", nullptr},
+    {"OwnSignatureOverBareDigest", PeKind::Pe32, By("leaf", "sha1"), nullptr, Tamper::OwnSignatureOverBareDigest,
+     false, "bad signature", nullptr},
+    {"TimestampSigningCertificateSecondEntryNamesUnknownCertificate", PeKind::Pe32, By("expired-leaf"), nullptr,
+     Tamper::TokenSecondEssEntryNamesUnknownCertificate, true, "", nullptr},
+    {"TimestampSigningCertificateFirstEntryNamesAnotherSecondTheSigner", PeKind::Pe32Plus, By("expired-leaf"),
+     nullptr, Tamper::TokenFirstEssEntryNamesAnotherSecondNamesSigner, false, "names another certificate",
+     "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+    {"TimestampSigningCertificateIssuerSerialOfAnother", PeKind::Pe32, By("expired-leaf"), nullptr,
+     Tamper::TokenEssIssuerSerialOfAnotherCertificate, false, "names another certificate",
+     "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+    {"TimestampTokenOverBareDigest", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::TokenOverBareDigest, false,
+     "timestamp: bad signature", nullptr},
 };
 
 class AuthenticodeVerifierCase : public testing::TestWithParam<SignatureCase>
@@ -569,6 +647,55 @@ TEST(AuthenticodeVerifierPaths, NonRegularFilesAreRejected)
         EXPECT_FALSE(reason.empty());
     }
     EXPECT_FALSE(VerifyAuthenticodeFile(nullptr, nullptr));
+}
+
+// The DER encoding of the certificate in a PEM file; empty when it cannot be read.
+std::string CertificateDer(const fs::path& pem)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), std::fclose);
+    std::unique_ptr<X509, void (*)(X509*)> cert(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr)
+                                                     : nullptr,
+                                                X509_free);
+    unsigned char* der = nullptr;
+    const int length = cert ? i2d_X509(cert.get(), &der) : 0;
+    std::unique_ptr<unsigned char, void (*)(void*)> owner(der, [](void* p) { OPENSSL_free(p); });
+    return length > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(length)) : std::string();
+}
+
+// The chain reported for the file's signer is the one the verification built, signer to
+// root; certificates that merely travel in the signature (decoys of the signer and of its
+// issuer, placed first) are not in it, and a rejected file reports no chain.
+TEST(AuthenticodeVerifierChain, ListsTheVerifiedChainOfTheSignerOnly)
+{
+    ASSERT_TRUE(TrustTestRootsOnly()) << "making the test certificates failed; see authenticode-certs.log";
+    const fs::path certs = CertificateDir();
+    const fs::path work = OutputRoot() / "authenticode-chain";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    ASSERT_TRUE(WriteFileBytes((work / "unsigned.exe").string(), MakePeImage(PeKind::Pe32)));
+    ASSERT_TRUE(Sign(work / "unsigned.exe", work / "signed.exe", By("leaf"))) << "signing failed";
+    for (const char* decoy : {"decoy-intermediate.pem", "decoy-leaf.pem"})
+        ASSERT_TRUE(ChangeSignature(work / "signed.exe", [&](const ByteVector& der, ByteVector* changed) {
+            return AddCertificateFirst(der, (certs / decoy).string(), changed);
+        })) << "adding " << decoy << " failed (fixture not made)";
+
+    std::vector<std::string> chain{"left over from an earlier call"};
+    std::string reason;
+    ASSERT_TRUE(VerifyAuthenticodeFile((work / "signed.exe").c_str(), &reason, &chain)) << "reason: " << reason;
+    const std::vector<std::string> expected{CertificateDer(certs / "leaf.pem"),
+                                            CertificateDer(certs / "intermediate.pem"),
+                                            CertificateDer(certs / "root.pem")};
+    ASSERT_EQ(chain.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        ASSERT_FALSE(expected[i].empty()) << "reading a test certificate failed";
+        EXPECT_TRUE(chain[i] == expected[i]) << "position " << i << " is not the expected certificate";
+    }
+    for (const char* decoy : {"decoy-intermediate.pem", "decoy-leaf.pem"})
+        EXPECT_EQ(std::count(chain.begin(), chain.end(), CertificateDer(certs / decoy)), 0) << decoy;
+
+    EXPECT_FALSE(VerifyAuthenticodeFile((work / "unsigned.exe").c_str(), &reason, &chain));
+    EXPECT_TRUE(chain.empty());
 }
 
 // The program's check on Linux is the library's verdict, reached through wx's file-name

@@ -4,14 +4,15 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
-#include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 
 namespace
@@ -22,6 +23,7 @@ struct OpenSslFree
     void operator()(PKCS7* p) const { PKCS7_free(p); }
     void operator()(PKCS7_SIGNER_INFO* p) const { PKCS7_SIGNER_INFO_free(p); }
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
     void operator()(X509_ATTRIBUTE* p) const { X509_ATTRIBUTE_free(p); }
     void operator()(X509* p) const { X509_free(p); }
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -30,7 +32,6 @@ struct OpenSslFree
     void operator()(FILE* p) const { std::fclose(p); }
     void operator()(BIO* p) const { BIO_free(p); }
     void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-    void operator()(ESS_SIGNING_CERT_V2* p) const { ESS_SIGNING_CERT_V2_free(p); }
     void operator()(TS_REQ* p) const { TS_REQ_free(p); }
     void operator()(TS_MSG_IMPRINT* p) const { TS_MSG_IMPRINT_free(p); }
     void operator()(TS_RESP_CTX* p) const { TS_RESP_CTX_free(p); }
@@ -41,6 +42,12 @@ struct OpenSslFree
 };
 template <typename T>
 using Owned = std::unique_ptr<T, OpenSslFree>;
+
+// Frees a stack of attributes that belong to a signer, not the attributes.
+struct FreeAttributeStackOnly
+{
+    void operator()(STACK_OF(X509_ATTRIBUTE)* p) const { sk_X509_ATTRIBUTE_free(p); }
+};
 
 Owned<PKCS7> Parse(const ByteVector& der)
 {
@@ -170,6 +177,113 @@ bool RespondToRequest(const ASN1_STRING* value, X509* tsa, EVP_PKEY* key, time_t
     return signedToken != nullptr && Encode(signedToken, token);
 }
 
+ByteVector Concat(std::initializer_list<ByteVector> parts)
+{
+    ByteVector all;
+    for (const ByteVector& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// ESSCertIDv2 with SHA-256 (the default, so no algorithm is written): the certificate's
+// hash, then, when issuerSerialOf is given, IssuerSerial { GeneralNames { directoryName },
+// serialNumber } of that certificate.
+bool EssCertIdV2(X509* cert, X509* issuerSerialOf, ByteVector* out)
+{
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int hashLength = 0;
+    if (X509_digest(cert, EVP_sha256(), hash, &hashLength) != 1)
+        return false;
+    ByteVector fields = Element(0x04, ByteVector(hash, hash + hashLength));
+    if (issuerSerialOf)
+    {
+        unsigned char* name = nullptr;
+        unsigned char* serial = nullptr;
+        const int nameLength = i2d_X509_NAME(X509_get_issuer_name(issuerSerialOf), &name);
+        Owned<unsigned char> nameOwner(name);
+        const int serialLength = i2d_ASN1_INTEGER(X509_get0_serialNumber(issuerSerialOf), &serial);
+        Owned<unsigned char> serialOwner(serial);
+        if (nameLength <= 0 || serialLength <= 0)
+            return false;
+        const ByteVector generalNames = Element(0x30, Element(0xa4, ByteVector(name, name + nameLength)));
+        fields = Concat({fields, Element(0x30, Concat({generalNames, ByteVector(serial, serial + serialLength)}))});
+    }
+    *out = Element(0x30, fields);
+    return true;
+}
+
+// SigningCertificateV2 ::= SEQUENCE { certs SEQUENCE OF ESSCertIDv2 }, its first entry
+// naming the given certificate, the rest as the form asks.
+bool SigningCertificateV2(const TokenForm& form, X509* named, ByteVector* out)
+{
+    Owned<X509> issuerSerialOf = form.essIssuerSerialOf.empty() ? nullptr : LoadCert(form.essIssuerSerialOf);
+    Owned<X509> second = form.essSecondNames.empty() ? nullptr : LoadCert(form.essSecondNames);
+    ByteVector first;
+    ByteVector next;
+    if ((!form.essIssuerSerialOf.empty() && !issuerSerialOf) || (!form.essSecondNames.empty() && !second) ||
+        !EssCertIdV2(named, issuerSerialOf.get(), &first) || (second && !EssCertIdV2(second.get(), nullptr, &next)))
+        return false;
+    *out = Element(0x30, Element(0x30, Concat({first, next})));
+    return true;
+}
+
+// PKCS#1 v1.5 signature of payload as it is, without a digest algorithm.
+bool SignPayload(EVP_PKEY* key, const ByteVector& payload, ASN1_STRING* signature)
+{
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t size = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &size, payload.data(), payload.size()) != 1)
+        return false;
+    ByteVector value(size);
+    return EVP_PKEY_sign(ctx.get(), value.data(), &size, payload.data(), payload.size()) == 1 &&
+           ASN1_STRING_set(signature, value.data(), static_cast<int>(size)) == 1;
+}
+
+// Replaces the signer's signature value with one over the bare digest of its signed
+// attributes (in their sorted DER, as they are written), changed as asked, with the key.
+bool SignBareDigest(PKCS7_SIGNER_INFO* signer, EVP_PKEY* key, CounterPayload payload)
+{
+    unsigned char* attributes = nullptr;
+    const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(signer->auth_attr), &attributes,
+                                     ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+    Owned<unsigned char> attributesOwner(attributes);
+    const EVP_MD* md = EVP_get_digestbyobj(signer->digest_alg->algorithm);
+    if (length <= 0 || md == nullptr)
+        return false;
+    ByteVector signed_(attributes, attributes + length);
+    if (payload == CounterPayload::BareDigestOfOtherBytes)
+        signed_.back() ^= 0x01;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(signed_.data(), signed_.size(), digest, &digestLength, md, nullptr) != 1)
+        return false;
+    ByteVector value(digest, digest + digestLength);
+    if (payload == CounterPayload::BareDigestPlusByte)
+        value.push_back(0x00);
+    return SignPayload(key, value, signer->enc_digest);
+}
+
+// Replaces a CMS signer's signature value with one over the bare SHA-256 digest of its
+// signed attributes, with the key.
+bool SignCmsBareDigest(CMS_SignerInfo* signer, EVP_PKEY* key)
+{
+    std::unique_ptr<STACK_OF(X509_ATTRIBUTE), FreeAttributeStackOnly> attributes(sk_X509_ATTRIBUTE_new_null());
+    for (int i = 0; attributes && i < CMS_signed_get_attr_count(signer); ++i)
+        if (!sk_X509_ATTRIBUTE_push(attributes.get(), CMS_signed_get_attr(signer, i)))
+            return false;
+    unsigned char* encoded = nullptr;
+    const int length = attributes ? ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attributes.get()), &encoded,
+                                                  ASN1_ITEM_rptr(PKCS7_ATTR_SIGN))
+                                  : 0;
+    Owned<unsigned char> encodedOwner(encoded);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    return length > 0 &&
+           EVP_Digest(encoded, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) == 1 &&
+           SignPayload(key, ByteVector(digest, digest + digestLength), CMS_SignerInfo_get0_signature(signer));
+}
+
 // Signs the TSTInfo of token again with OpenSSL's CMS signer, as the form asks.
 bool ResignToken(const ByteVector& token, const TokenForm& form, ByteVector* out)
 {
@@ -190,15 +304,13 @@ bool ResignToken(const ByteVector& token, const TokenForm& form, ByteVector* out
         (signer = CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(),
                                   flags | (form.byKeyIdentifier ? CMS_USE_KEYID : 0))) == nullptr)
         return false;
-    Owned<ESS_SIGNING_CERT_V2> ess(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), named.get(), nullptr, 0));
-    unsigned char* essDer = nullptr;
-    const int essLength = ess ? i2d_ESS_SIGNING_CERT_V2(ess.get(), &essDer) : 0;
-    Owned<unsigned char> essOwner(essDer);
+    ByteVector ess;
     Owned<BIO> content(BIO_new_mem_buf(tstInfo->data, tstInfo->length));
-    return essLength > 0 && content &&
-           CMS_signed_add1_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, essDer,
-                                       essLength) == 1 &&
-           CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) == 1 && Encode(cms.get(), out);
+    return SigningCertificateV2(form, named.get(), &ess) && content &&
+           CMS_signed_add1_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, ess.data(),
+                                       static_cast<int>(ess.size())) == 1 &&
+           CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) == 1 &&
+           (!form.bareDigest || SignCmsBareDigest(signer, key.get())) && Encode(cms.get(), out);
 }
 
 // Appends the outline of a v1 attribute certificate ([1]: info, algorithm, signature value)
@@ -315,16 +427,26 @@ bool TransplantUnsignedAttributes(const ByteVector& donor, const ByteVector& tar
     return toSigner->unauth_attr != nullptr && Encode(to.get(), out);
 }
 
-bool AddCountersignature(const ByteVector& der, const std::string& certPath, const std::string& keyPath,
-                         time_t signingTime, ByteVector* out)
+bool ResignOverBareDigest(const ByteVector& der, const std::string& keyPath, ByteVector* out)
 {
+    Owned<PKCS7> p7 = Parse(der);
+    PKCS7_SIGNER_INFO* signer = p7 ? FirstSigner(p7.get()) : nullptr;
+    Owned<EVP_PKEY> key = LoadKey(keyPath);
+    return signer != nullptr && key && SignBareDigest(signer, key.get(), CounterPayload::BareDigest) &&
+           Encode(p7.get(), out);
+}
+
+bool AddCountersignature(const ByteVector& der, const std::string& certPath, const std::string& keyPath,
+                         time_t signingTime, ByteVector* out, CounterPayload payload)
+{
+    const EVP_MD* md = payload == CounterPayload::DigestInfo ? EVP_sha256() : EVP_sha1();
     Owned<PKCS7> p7 = Parse(der);
     PKCS7_SIGNER_INFO* signer = p7 ? FirstSigner(p7.get()) : nullptr;
     Owned<X509> cert = LoadCert(certPath);
     Owned<EVP_PKEY> key = LoadKey(keyPath);
     Owned<PKCS7_SIGNER_INFO> counter(PKCS7_SIGNER_INFO_new());
     if (signer == nullptr || !cert || !key || !counter ||
-        PKCS7_SIGNER_INFO_set(counter.get(), cert.get(), key.get(), EVP_sha256()) != 1)
+        PKCS7_SIGNER_INFO_set(counter.get(), cert.get(), key.get(), md) != 1)
         return false;
 
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -332,7 +454,7 @@ bool AddCountersignature(const ByteVector& der, const std::string& certPath, con
     Owned<ASN1_STRING> digestValue(ASN1_OCTET_STRING_new());
     Owned<ASN1_STRING> timeValue(ASN1_UTCTIME_set(nullptr, signingTime));
     if (EVP_Digest(signer->enc_digest->data, static_cast<size_t>(signer->enc_digest->length), digest,
-                   &digestLength, EVP_sha256(), nullptr) != 1 ||
+                   &digestLength, md, nullptr) != 1 ||
         !digestValue || !timeValue || ASN1_OCTET_STRING_set(digestValue.get(), digest, digestLength) != 1)
         return false;
     // Each attribute takes ownership of its value once added.
@@ -345,7 +467,8 @@ bool AddCountersignature(const ByteVector& der, const std::string& certPath, con
                                    digestValue.get()) != 1)
         return false;
     digestValue.release();
-    if (PKCS7_SIGNER_INFO_sign(counter.get()) != 1)
+    if (PKCS7_SIGNER_INFO_sign(counter.get()) != 1 ||
+        (payload != CounterPayload::DigestInfo && !SignBareDigest(counter.get(), key.get(), payload)))
         return false;
 
     unsigned char* encoded = nullptr;

@@ -23,10 +23,23 @@ bool AddUnsignedAttribute(const ByteVector& der, size_t size, ByteVector* out);
 // Gives the first signer of target the unsigned attributes (timestamps) of donor's.
 bool TransplantUnsignedAttributes(const ByteVector& donor, const ByteVector& target, ByteVector* out);
 
+// Signs the first signer's signed attributes again with the key in keyPath, PKCS#1 v1.5
+// over the bare digest (no DigestInfo), as legacy timestamping services signed.
+bool ResignOverBareDigest(const ByteVector& der, const std::string& keyPath, ByteVector* out);
+
+// What the signature value of a PKCS#9 countersignature holds (PKCS#1 v1.5 padding).
+enum class CounterPayload
+{
+    DigestInfo,              // the standard form, SHA-256
+    BareDigest,              // SHA-1 digest alone, as legacy timestamping services signed
+    BareDigestPlusByte,      // ...with one byte more than SHA-1's length
+    BareDigestOfOtherBytes   // SHA-1 digest alone, of bytes other than the attributes
+};
+
 // Adds a PKCS#9 countersignature by the TSA in certPath/keyPath at the given time, and the
 // TSA certificate to the signature's certificates.
 bool AddCountersignature(const ByteVector& der, const std::string& certPath, const std::string& keyPath,
-                         time_t signingTime, ByteVector* out);
+                         time_t signingTime, ByteVector* out, CounterPayload payload = CounterPayload::DigestInfo);
 
 // How an RFC 3161 token is written. By default OpenSSL's TSA responder signs it: the TSA is
 // named by issuer and serial, with an ESS signing-certificate attribute (v1).
@@ -36,8 +49,11 @@ struct TokenForm
     // certificate and key, with an ESS signing-certificate attribute (v2)...
     std::string cmsSignerCert;
     std::string cmsSignerKey;
-    bool byKeyIdentifier = false; // ...naming the signer by subject key identifier...
-    std::string essNames;         // ...and letting that attribute name this certificate instead.
+    bool byKeyIdentifier = false;  // ...naming the signer by subject key identifier...
+    std::string essNames;          // ...letting that attribute's first entry name this certificate instead,
+    std::string essIssuerSerialOf; // giving that entry the issuer and serial of this certificate,
+    std::string essSecondNames;    // and adding a second entry, a hash alone, of this certificate;
+    bool bareDigest = false;       // its signature then signs the bare digest (no DigestInfo).
     bool attributeCertificate = false; // a v1 attribute certificate joins the token's certificates
 };
 
