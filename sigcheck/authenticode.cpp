@@ -634,7 +634,7 @@ bool VerifyTimestamps(const Signature& signature, bool* found, time_t* when, std
     return true;
 }
 
-bool Verify(const char* path, std::string* reason)
+bool Verify(const char* path, std::string* reason, OwnedCerts* signerChain)
 {
     InputFile file;
     PeLayout layout;
@@ -722,15 +722,34 @@ bool Verify(const char* path, std::string* reason)
     // A lifetime-signing certificate is good only while it is valid, timestamp or not.
     const bool atStampTime = timestamped && !HasLifetimeSigning(signer.cert);
     return VerifyChain(store.get(), signer.cert, signature.certs, atStampTime ? &stampTime : nullptr,
-                       Usage::CodeSigning, "signer", reason);
+                       Usage::CodeSigning, "signer", reason, signerChain);
 }
 
 } // namespace
 
-bool VerifyAuthenticodeFile(const char* path, std::string* reason)
+bool VerifyAuthenticodeFile(const char* path, std::string* reason, std::vector<std::string>* signerChain)
 {
     std::string why;
-    const bool accepted = Verify(path, &why);
+    OwnedCerts chain;
+    bool accepted = Verify(path, &why, &chain);
+    std::vector<std::string> encoded;
+    for (int i = 0; accepted && signerChain && i < sk_X509_num(chain.get()); ++i)
+    {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(sk_X509_value(chain.get(), i), &der);
+        Owned<unsigned char> owner(der);
+        if (length <= 0)
+        {
+            accepted = false;
+            why = "cannot encode the signer's chain";
+        }
+        else
+        {
+            encoded.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+        }
+    }
+    if (accepted && signerChain)
+        signerChain->swap(encoded);
     // Leave nothing behind for the next OpenSSL user in this thread (libcurl's TLS).
     ERR_clear_error();
     if (!accepted && reason)

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-// True only when every check passed; on false, *reason (when given) says briefly why.
-bool VerifyAuthenticodeFile(const char* path, std::string* reason);
+// True only when every check passed; on false, *reason (when given) says briefly why. On
+// true, *signerChain (when given) holds the DER certificates of the signer's verified chain,
+// signer first, root last.
+bool VerifyAuthenticodeFile(const char* path, std::string* reason, std::vector<std::string>* signerChain = nullptr);
