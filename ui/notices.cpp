@@ -1,5 +1,6 @@
 #include "notices.h"
 
+#include "built_in_publishers.h"
 #include "manifest.h"
 #include "shell.h"
 #include "trusted_publishers.h"
