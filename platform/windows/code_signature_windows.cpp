@@ -3,11 +3,35 @@
 #include <wx/msw/wrapwin.h>
 
 #include <softpub.h>
+#include <wincrypt.h>
 #include <wintrust.h>
 
-#include <string>
+namespace
+{
 
-bool PlatformAcceptsCodeSignature(const wxString& path)
+// The chain the verification built for the file's first signer, signer first: the verify
+// step keeps it in its state data until the state is closed.
+bool CopySignerChain(HANDLE state, std::vector<std::string>* signerChain)
+{
+    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
+    CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    const CERT_CHAIN_CONTEXT* chain = signer ? signer->pChainContext : nullptr;
+    if (chain == nullptr || chain->cChain < 1 || chain->rgpChain[0]->cElement < 1)
+        return false;
+    std::vector<std::string> copied;
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    for (DWORD i = 0; i < simple->cElement; ++i)
+    {
+        const CERT_CONTEXT* cert = simple->rgpElement[i]->pCertContext;
+        copied.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+    }
+    signerChain->swap(copied);
+    return true;
+}
+
+} // namespace
+
+bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>* signerChain)
 {
     const std::wstring widePath = path.ToStdWstring();
 
@@ -25,9 +49,19 @@ bool PlatformAcceptsCodeSignature(const wxString& path)
 
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    const bool accepted =
+        status == ERROR_SUCCESS && (signerChain == nullptr || CopySignerChain(data.hWVTStateData, signerChain));
 
     // The verify step keeps state until it is closed, whatever its answer.
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    return status == ERROR_SUCCESS;
+    return accepted;
+}
+
+bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
+{
+    DWORD size = static_cast<DWORD>(digest->size());
+    return CryptHashCertificate(0, CALG_SHA_256, 0, reinterpret_cast<const BYTE*>(bytes.data()),
+                                static_cast<DWORD>(bytes.size()), digest->data(), &size) &&
+           size == digest->size();
 }
