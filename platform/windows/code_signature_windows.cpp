@@ -10,21 +10,24 @@ namespace
 {
 
 // The chain the verification built for the file's first signer, signer first: the verify
-// step keeps it in its state data until the state is closed.
+// step keeps it in its state data until the state is closed. A chain that reaches its root
+// through a trust list continues in the next simple chain.
 bool CopySignerChain(HANDLE state, std::vector<std::string>* signerChain)
 {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
     CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     const CERT_CHAIN_CONTEXT* chain = signer ? signer->pChainContext : nullptr;
-    if (chain == nullptr || chain->cChain < 1 || chain->rgpChain[0]->cElement < 1)
+    if (chain == nullptr)
         return false;
     std::vector<std::string> copied;
-    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-    for (DWORD i = 0; i < simple->cElement; ++i)
-    {
-        const CERT_CONTEXT* cert = simple->rgpElement[i]->pCertContext;
-        copied.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
-    }
+    for (DWORD i = 0; i < chain->cChain; ++i)
+        for (DWORD j = 0; j < chain->rgpChain[i]->cElement; ++j)
+        {
+            const CERT_CONTEXT* cert = chain->rgpChain[i]->rgpElement[j]->pCertContext;
+            copied.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+        }
+    if (copied.empty())
+        return false;
     signerChain->swap(copied);
     return true;
 }
