@@ -2,12 +2,26 @@
 
 #include <wx/msw/wrapwin.h>
 
+#include <bcrypt.h>
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <memory>
+
 namespace
 {
+
+struct BCryptClose
+{
+    void operator()(BCRYPT_ALG_HANDLE algorithm) const { BCryptCloseAlgorithmProvider(algorithm, 0); }
+};
+struct BCryptDestroy
+{
+    void operator()(BCRYPT_HASH_HANDLE hash) const { BCryptDestroyHash(hash); }
+};
+using Algorithm = std::unique_ptr<void, BCryptClose>;
+using Hash = std::unique_ptr<void, BCryptDestroy>;
 
 // The chain the verification built for the file's first signer, signer first: the verify
 // step keeps it in its state data until the state is closed. A chain that reaches its root
@@ -63,8 +77,16 @@ bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>
 
 bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
 {
-    DWORD size = static_cast<DWORD>(digest->size());
-    return CryptHashCertificate(0, CALG_SHA_256, 0, reinterpret_cast<const BYTE*>(bytes.data()),
-                                static_cast<DWORD>(bytes.size()), digest->data(), &size) &&
-           size == digest->size();
+    BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithmHandle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        return false;
+    Algorithm algorithm(algorithmHandle);
+    BCRYPT_HASH_HANDLE hashHandle = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm.get(), &hashHandle, nullptr, 0, nullptr, 0, 0)))
+        return false;
+    Hash hash(hashHandle);
+    // BCryptHashData takes no const input, but does not write it.
+    PUCHAR input = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
+    return BCRYPT_SUCCESS(BCryptHashData(hash.get(), input, static_cast<ULONG>(bytes.size()), 0)) &&
+           BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest->data(), static_cast<ULONG>(digest->size()), 0));
 }
