@@ -38,6 +38,7 @@ if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS ${STOWLINE_DELAYLOAD_DIR}/.complete)
                             --input-def ${STOWLINE_DELAYLOAD_DIR}/${name}.def
                             --dllname ${dllName}
                             --output-delaylib ${STOWLINE_DELAYLOAD_DIR}/lib${name}.a
+                    WORKING_DIRECTORY ${STOWLINE_DELAYLOAD_DIR} # its scratch files
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
   file(TOUCH ${STOWLINE_DELAYLOAD_DIR}/.complete)

@@ -1,8 +1,21 @@
 // Whether the platform's code-signing verification accepts a file exactly as it is
-// on disk. Blocks while the file is read; shows and logs nothing; any failure
-// (unreadable file, no signature, untrusted signer) answers false.
+// on disk, and the chain it verified for the file's signer. Blocks while the file is read;
+// shows and logs nothing; any failure (unreadable file, no signature, untrusted signer)
+// answers false.
 #pragma once
 
 #include <wx/string.h>
 
-bool PlatformAcceptsCodeSignature(const wxString& path);
+#include <array>
+#include <string>
+#include <vector>
+
+// On true, *signerChain (when given) holds the DER certificates of the chain the
+// verification built for the signer, signer first; certificates that merely travel with
+// the signature are not in it.
+bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>* signerChain = nullptr);
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// The SHA-256 of the bytes, by the platform's own cryptography.
+bool PlatformSha256(const std::string& bytes, Sha256Digest* digest);

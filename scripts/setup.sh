@@ -21,10 +21,17 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The signing tests and scripts/sign-windows.sh rely on how Debian 12's osslsigncode 2.5
+# signs and verifies; one installed from elsewhere (2.9 verifies otherwise) is replaced.
+if ! osslsigncode --version 2>/dev/null | head -n 1 | grep -q '^osslsigncode 2\.5'; then
+  $SUDO apt-get install -y -qq --allow-downgrades osslsigncode=2.5-4
+fi

@@ -6,8 +6,11 @@
 #include "code_signature.h"
 #include "pe_writer.h"
 #include "signature_surgery.h"
+#include "trusted_publishers.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -716,6 +719,203 @@ TEST(PlatformCodeSignature, FollowsTheVerifierAtANonAsciiPath)
     EXPECT_TRUE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "stowinstaller.exe").string())));
     EXPECT_FALSE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "changed.exe").string())));
     EXPECT_FALSE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "unsigned.exe").string())));
+}
+
+// The DER encoding of a PEM certificate in the certificate dir; empty when it cannot be read.
+std::string CertificateDer(const char* name)
+{
+    const fs::path path = CertificateDir() / (std::string(name) + ".pem");
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return std::string();
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    unsigned char* der = nullptr;
+    const int length = cert ? i2d_X509(cert, &der) : 0;
+    X509_free(cert);
+    const std::string result = length > 0 ? std::string(reinterpret_cast<char*>(der), length) : std::string();
+    OPENSSL_free(der);
+    return result;
+}
+
+// The list entry that names a certificate of the certificate dir.
+std::string PublisherEntry(const char* name)
+{
+    Sha256Digest digest;
+    const std::string der = CertificateDer(name);
+    if (der.empty() || !PlatformSha256(der, &digest))
+        return std::string();
+    std::string entry = "sha256:";
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char byte : digest)
+    {
+        entry += kHex[byte >> 4];
+        entry += kHex[byte & 0xf];
+    }
+    return entry;
+}
+
+// The verifier reports the chain it built, not the certificates that came with the signature.
+TEST(AuthenticodeSignerChain, IsTheVerifiedChainSignerFirst)
+{
+    ASSERT_TRUE(TrustTestRootsOnly());
+    const fs::path work = OutputRoot() / "authenticode-chain";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    ASSERT_TRUE(WriteFileBytes((work / "unsigned.exe").string(), MakePeImage(PeKind::Pe32)));
+    ASSERT_TRUE(Sign(work / "unsigned.exe", work / "signed.exe", By("leaf")));
+    ASSERT_TRUE(ChangeSignature(work / "signed.exe", [&](const ByteVector& der, ByteVector* changed) {
+        return AddCertificateFirst(der, (CertificateDir() / "old-root.pem").string(), changed);
+    })) << "adding the decoy failed (fixture not made)";
+
+    std::vector<std::string> chain;
+    std::string reason;
+    ASSERT_TRUE(VerifyAuthenticodeFile((work / "signed.exe").c_str(), &reason, &chain)) << reason;
+    const std::vector<std::string> expected = {CertificateDer("leaf"), CertificateDer("intermediate"),
+                                               CertificateDer("root")};
+    EXPECT_TRUE(chain == expected) << "the chain has " << chain.size() << " certificates";
+
+    chain.assign(1, "left alone");
+    EXPECT_FALSE(VerifyAuthenticodeFile((work / "unsigned.exe").c_str(), &reason, &chain));
+    EXPECT_EQ(chain, std::vector<std::string>(1, "left alone"));
+}
+
+// Each row: the file's signer, a certificate added to its signature's certificates, the
+// certificates the built-in list names (or the list as written), and the verdict.
+struct PublisherCase
+{
+    const char* name;
+    const char* signer;
+    const char* addedToSignature;
+    std::vector<const char*> pinned;
+    const char* list; // when set, the list as written instead of pinned
+    bool accepted;
+};
+
+void PrintTo(const PublisherCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const PublisherCase kPublisherCases[] = {
+    {"SignerCertificatePinned", "leaf", nullptr, {"leaf"}, nullptr, true},
+    {"IssuingCaPinnedSoRenewedCertificatesPass", "leaf", nullptr, {"intermediate"}, nullptr, true},
+    {"RootPinned", "leaf", nullptr, {"root"}, nullptr, true},
+    {"SecondOfTwoPinned", "leaf", nullptr, {"old-root", "intermediate"}, nullptr, true},
+    {"NothingPinnedAcceptsEveryTrustedSigner", "old-leaf", nullptr, {}, "", true},
+    {"AnotherPublisherUnderThePinnedSignersCa", "p256-leaf", nullptr, {"leaf"}, nullptr, false},
+    {"AnotherTrustedPublisher", "old-leaf", nullptr, {"intermediate"}, nullptr, false},
+    {"PinnedCaOnlyADecoyAmongTheSignaturesCertificates", "leaf", "old-root", {"old-root"}, nullptr, false},
+    {"PinnedSignerWithoutATrustedRoot", "other-leaf", nullptr, {"other-leaf"}, nullptr, false},
+    {"MalformedList", "leaf", nullptr, {}, "sha256:leaf", false},
+};
+
+class TrustedPublisherCase : public testing::TestWithParam<PublisherCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(TrustTestRootsOnly()) << "making the test certificates failed; see authenticode-certs.log";
+    }
+};
+
+TEST_P(TrustedPublisherCase, OnlyThePinnedPublishersSignaturePasses)
+{
+    const PublisherCase& c = GetParam();
+    const fs::path work = OutputRoot() / "authenticode-publishers" / c.name;
+    fs::remove_all(work);
+    fs::create_directories(work);
+    ASSERT_TRUE(WriteFileBytes((work / "unsigned.exe").string(), MakePeImage(PeKind::Pe32)));
+    const fs::path file = work / "stowinstaller.exe";
+    ASSERT_TRUE(Sign(work / "unsigned.exe", file, By(c.signer))) << "signing failed; see " << file << ".log";
+    if (c.addedToSignature)
+    {
+        ASSERT_TRUE(ChangeSignature(file, [&](const ByteVector& der, ByteVector* changed) {
+            return AddCertificateFirst(der, (CertificateDir() / c.addedToSignature).string() + ".pem", changed);
+        })) << "adding the certificate failed (fixture not made)";
+    }
+    std::string list = c.list ? c.list : "";
+    for (const char* name : c.pinned)
+    {
+        const std::string entry = PublisherEntry(name);
+        ASSERT_FALSE(entry.empty()) << "cannot read " << name << ".pem";
+        list += (list.empty() ? "" : ";") + entry;
+    }
+
+    EXPECT_EQ(AcceptsSignatureOfPublishers(wxString::FromUTF8(file.string()), list.c_str()), c.accepted)
+        << "list: " << list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TrustedPublisherCase, testing::ValuesIn(kPublisherCases),
+                         [](const testing::TestParamInfo<PublisherCase>& info) { return info.param.name; });
+
+// Known answers (FIPS 180-2): the digest the publisher list names certificates by.
+TEST(PlatformCodeSignature, Sha256IsTheStandardOne)
+{
+    const struct
+    {
+        std::string bytes;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.digest);
+        Sha256Digest digest;
+        ASSERT_TRUE(PlatformSha256(c.bytes, &digest));
+        char hex[65] = {};
+        for (size_t i = 0; i < digest.size(); ++i)
+            std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        EXPECT_STREQ(hex, c.digest);
+    }
+}
+
+// The built-in list's syntax; each row a list as a deployer might write it. The configure
+// step's check must draw the same line, since it alone tells the deployer.
+TEST(TrustedPublisherList, ParsesOnlyWellFormedListsAsTheConfigureStepDoes)
+{
+    const std::string digits(64, 'a');
+    const struct
+    {
+        const char* name;
+        std::string list;
+        size_t entries; // when well formed
+        bool wellFormed;
+    } cases[] = {
+        {"empty", "", 0, true},
+        {"one entry", "sha256:" + digits, 1, true},
+        {"upper-case digits", "sha256:" + std::string(64, 'F'), 1, true},
+        {"two entries", "sha256:" + digits + ";sha256:" + std::string(64, '0'), 2, true},
+        {"another digest", "sha1:" + std::string(40, 'a'), 0, false},
+        {"no prefix", digits, 0, false},
+        {"a digit short", "sha256:" + digits.substr(1), 0, false},
+        {"a digit too many", "sha256:" + digits + "a", 0, false},
+        {"not hex", "sha256:" + std::string(64, 'g'), 0, false},
+        {"colons between bytes", "sha256:aa:" + digits.substr(3), 0, false},
+        {"trailing separator", "sha256:" + digits + ";", 0, false},
+        {"empty entry", "sha256:" + digits + ";;sha256:" + digits, 0, false},
+        {"space before entry", " sha256:" + digits, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Sha256Digest> publishers;
+        EXPECT_EQ(ParseTrustedPublishers(c.list.c_str(), &publishers), c.wellFormed);
+        EXPECT_EQ(publishers.size(), c.entries);
+        const int configured = RunQuiet(std::string("'") + CMAKE_COMMAND + "' '-DSTOWLINE_TRUSTED_PUBLISHERS=" +
+                                            c.list + "' -P '" + TRUSTED_PUBLISHERS_CHECK + "'",
+                                        OutputRoot() / "trusted-publishers-check.log");
+        EXPECT_EQ(configured == 0, c.wellFormed) << "see trusted-publishers-check.log";
+    }
+    std::vector<Sha256Digest> publishers;
+    ASSERT_TRUE(ParseTrustedPublishers(("sha256:00ff" + std::string(60, '1')).c_str(), &publishers));
+    EXPECT_EQ(publishers[0][0], 0x00);
+    EXPECT_EQ(publishers[0][1], 0xff);
+    EXPECT_EQ(publishers[0][31], 0x11);
+    EXPECT_FALSE(ParseTrustedPublishers(nullptr, &publishers));
 }
 
 // The command-line tool: exit status 0 / 1 / 2 and one line of reason on rejection.

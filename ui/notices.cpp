@@ -1,8 +1,9 @@
 #include "notices.h"
 
-#include "code_signature.h"
+#include "built_in_publishers.h"
 #include "manifest.h"
 #include "shell.h"
+#include "trusted_publishers.h"
 
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -28,5 +29,6 @@ void ShowInstallationError(wxXmlNode* root)
 
 bool VerifyInstallerSignature(const wxString& path)
 {
-    return PlatformAcceptsCodeSignature(path);
+    // Set when the program is built for one publisher; empty, every trusted signer passes.
+    return AcceptsSignatureOfPublishers(path, STOWLINE_TRUSTED_PUBLISHERS);
 }

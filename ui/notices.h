@@ -18,5 +18,6 @@ bool LaunchFile(const wxString& path, const wxString& parameters,
 void ShowInstallationError(wxXmlNode* root);
 
 // Whether the platform's code-signing verification accepts the file as it is on
-// disk. Shows and logs nothing; removing a rejected file is the caller's job.
+// disk and, in a build for named publishers, the signer's verified chain holds one of
+// them. Shows and logs nothing; removing a rejected file is the caller's job.
 bool VerifyInstallerSignature(const wxString& path);

@@ -2,12 +2,53 @@
 
 #include <wx/msw/wrapwin.h>
 
+#include <bcrypt.h>
 #include <softpub.h>
+#include <wincrypt.h>
 #include <wintrust.h>
 
-#include <string>
+#include <memory>
 
-bool PlatformAcceptsCodeSignature(const wxString& path)
+namespace
+{
+
+struct BCryptClose
+{
+    void operator()(BCRYPT_ALG_HANDLE algorithm) const { BCryptCloseAlgorithmProvider(algorithm, 0); }
+};
+struct BCryptDestroy
+{
+    void operator()(BCRYPT_HASH_HANDLE hash) const { BCryptDestroyHash(hash); }
+};
+using Algorithm = std::unique_ptr<void, BCryptClose>;
+using Hash = std::unique_ptr<void, BCryptDestroy>;
+
+// The chain the verification built for the file's first signer, signer first: the verify
+// step keeps it in its state data until the state is closed. A chain that reaches its root
+// through a trust list continues in the next simple chain.
+bool CopySignerChain(HANDLE state, std::vector<std::string>* signerChain)
+{
+    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
+    CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    const CERT_CHAIN_CONTEXT* chain = signer ? signer->pChainContext : nullptr;
+    if (chain == nullptr)
+        return false;
+    std::vector<std::string> copied;
+    for (DWORD i = 0; i < chain->cChain; ++i)
+        for (DWORD j = 0; j < chain->rgpChain[i]->cElement; ++j)
+        {
+            const CERT_CONTEXT* cert = chain->rgpChain[i]->rgpElement[j]->pCertContext;
+            copied.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+        }
+    if (copied.empty())
+        return false;
+    signerChain->swap(copied);
+    return true;
+}
+
+} // namespace
+
+bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>* signerChain)
 {
     const std::wstring widePath = path.ToStdWstring();
 
@@ -25,9 +66,27 @@ bool PlatformAcceptsCodeSignature(const wxString& path)
 
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    const bool accepted =
+        status == ERROR_SUCCESS && (signerChain == nullptr || CopySignerChain(data.hWVTStateData, signerChain));
 
     // The verify step keeps state until it is closed, whatever its answer.
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    return status == ERROR_SUCCESS;
+    return accepted;
+}
+
+bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
+{
+    BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithmHandle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        return false;
+    Algorithm algorithm(algorithmHandle);
+    BCRYPT_HASH_HANDLE hashHandle = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm.get(), &hashHandle, nullptr, 0, nullptr, 0, 0)))
+        return false;
+    Hash hash(hashHandle);
+    // BCryptHashData takes no const input, but does not write it.
+    PUCHAR input = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
+    return BCRYPT_SUCCESS(BCryptHashData(hash.get(), input, static_cast<ULONG>(bytes.size()), 0)) &&
+           BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest->data(), static_cast<ULONG>(digest->size()), 0));
 }

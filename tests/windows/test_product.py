@@ -175,7 +175,9 @@ class ReproducibleBuild(unittest.TestCase):
             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-i686.cmake"),
             "-DSTOWLINE_WINDOWS_DEPS=" + deps,
             "-DwxWidgets_CONFIG_EXECUTABLE=" + os.path.join(deps, "bin", "wx-config"),
-            "-DSTOWLINE_BENCH=OFF", "-DSTOWLINE_TESTS=OFF", env=env)
+            "-DSTOWLINE_BENCH=OFF", "-DSTOWLINE_TESTS=OFF",
+            "-DSTOWLINE_TRUSTED_PUBLISHERS=" + settings.get("STOWLINE_TRUSTED_PUBLISHERS", ""),
+            env=env)
         run("cmake", "--build", build, "--target", "stowline-setup", env=env)
         with open(product, "rb") as a, open(os.path.join(build, "app", "stowline-setup.exe"),
                                             "rb") as b:

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Signs the Windows product as a publisher does (Authenticode, SHA-256, osslsigncode), then
+# proves two things: the signed file verifies, with our own verify-signature and with
+# osslsigncode, against the publisher's root; and signing changed nothing else: with the
+# signature removed again the file is the unsigned build, byte for byte.
+#
+#   sign-windows.sh --pkcs12 FILE --root PEM [options]
+#     --pkcs12 FILE        the signing certificate, its chain and key
+#     --password-file FILE the PKCS#12 password (else STOWLINE_SIGN_PASSWORD; never an argument)
+#     --root PEM           the root the signature must verify against
+#     --timestamp URL      an RFC 3161 timestamping service (optional)
+#     --tsa-root PEM       the root of the timestamping service (default: --root)
+#     --in FILE            default build-windows/stowline-setup.exe (left as it is)
+#     --out FILE           default build-windows/signed/stowline-setup.exe
+#   STOWLINE_VERIFY_SIGNATURE names the verify-signature tool (default: built into build/).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+in=$root/build-windows/stowline-setup.exe
+out=$root/build-windows/signed/stowline-setup.exe
+pkcs12="" password_file="" trust_root="" timestamp="" tsa_root=""
+
+usage() { sed -n '7,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --pkcs12) pkcs12=$2 ;;
+    --password-file) password_file=$2 ;;
+    --root) trust_root=$2 ;;
+    --timestamp) timestamp=$2 ;;
+    --tsa-root) tsa_root=$2 ;;
+    --in) in=$2 ;;
+    --out) out=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[ -n "$pkcs12" ] && [ -n "$trust_root" ] || usage
+tsa_root=${tsa_root:-$trust_root}
+fail() { echo "sign-windows: $*" >&2; exit 1; }
+[ -f "$in" ] || fail "no unsigned program at $in (run scripts/build-windows.sh)"
+[ -f "$pkcs12" ] || fail "no PKCS#12 file at $pkcs12"
+[ -f "$trust_root" ] || fail "no root certificate at $trust_root"
+if [ -z "$password_file" ] && [ -z "${STOWLINE_SIGN_PASSWORD+set}" ]; then
+  fail "no password: give --password-file or set STOWLINE_SIGN_PASSWORD"
+fi
+[ -z "$password_file" ] || [ -f "$password_file" ] || fail "no password file at $password_file"
+
+# Debian's osslsigncode 2.5; a newer one from elsewhere writes and checks otherwise.
+osslsigncode --version 2>/dev/null | head -n 1 | grep -q '^osslsigncode 2\.5' ||
+  fail "osslsigncode 2.5 from Debian is needed (bash scripts/setup.sh installs it)"
+
+verify_tool=${STOWLINE_VERIFY_SIGNATURE:-$root/build/sigcheck/verify-signature}
+if [ ! -x "$verify_tool" ]; then
+  [ -z "${STOWLINE_VERIFY_SIGNATURE:-}" ] || fail "STOWLINE_VERIFY_SIGNATURE is not a program: $verify_tool"
+  echo "Building verify-signature into build/"
+  bash "$root/scripts/setup.sh"
+  [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+  cmake --build "$root/build" --target verify-signature >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$(dirname "$out")"
+rm -f "$out"
+
+# The password reaches osslsigncode through a pipe, never through its arguments.
+sign_args=(sign -pkcs12 "$pkcs12" -h sha256 -in "$in" -out "$work/signed.exe")
+[ -z "$timestamp" ] || sign_args+=(-ts "$timestamp")
+if [ -n "$password_file" ]; then
+  osslsigncode "${sign_args[@]}" -readpass "$password_file" >"$work/sign.log" 2>&1 ||
+    { cat "$work/sign.log" >&2; fail "signing failed"; }
+else
+  osslsigncode "${sign_args[@]}" -readpass <(printf '%s' "$STOWLINE_SIGN_PASSWORD") >"$work/sign.log" 2>&1 ||
+    { cat "$work/sign.log" >&2; fail "signing failed"; }
+fi
+
+# Our verifier trusts the publisher's root alone here.
+mkdir "$work/no-certs"
+SSL_CERT_FILE=$trust_root SSL_CERT_DIR=$work/no-certs "$verify_tool" "$work/signed.exe" ||
+  fail "verify-signature rejects the signed file"
+osslsigncode verify -in "$work/signed.exe" -CAfile "$trust_root" -TSA-CAfile "$tsa_root" \
+  >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "osslsigncode verify rejects the signed file"; }
+if [ -n "$timestamp" ]; then
+  grep -q "Timestamp Server Signature verification: ok" "$work/verify.log" ||
+    { cat "$work/verify.log" >&2; fail "the signed file carries no verified timestamp"; }
+fi
+
+osslsigncode remove-signature -in "$work/signed.exe" -out "$work/stripped.exe" >"$work/strip.log" 2>&1 ||
+  { cat "$work/strip.log" >&2; fail "removing the signature failed"; }
+if ! cmp -s "$in" "$work/stripped.exe"; then
+  # Name what differs: osslsigncode writes a computed PE checksum where the build left 0,
+  # and pads a file whose length is not a multiple of 8 before the signature.
+  python3 - "$in" "$work/stripped.exe" >&2 <<'PY' || true
+import struct, sys
+a, b = (open(p, "rb").read() for p in sys.argv[1:3])
+pe = struct.unpack_from("<I", a, 0x3C)[0]
+checksum = pe + 24 + 64
+print("unsigned %d bytes, with the signature removed %d bytes" % (len(a), len(b)))
+print("checksum field: %#x, after: %#x" % (struct.unpack_from("<I", a, checksum)[0],
+                                          struct.unpack_from("<I", b, checksum)[0]))
+print("differing offsets: %s" % [i for i in range(min(len(a), len(b))) if a[i] != b[i]][:16])
+PY
+  fail "with the signature removed the file is not the unsigned build"
+fi
+mv "$work/signed.exe" "$out"
+echo "Signed $out ($(stat -c %s "$out") bytes); verified, and without its signature it is $in byte for byte"

@@ -1,0 +1,259 @@
+"""scripts/sign-windows.sh as a publisher runs it: a test CA made here (tests/
+make_signing_fixtures.sh), its code-signing certificate in a PKCS#12 file with a password,
+and a local RFC 3161 service (OpenSSL's `ts` behind a small HTTP handler). The script must
+sign, prove that the file verifies and that removing the signature gives back the
+unsigned file byte for byte, and refuse when any of that fails.
+
+SigningAnyPe works on a PE file made here and needs no Windows build;
+SigningTheProduct signs build-windows/stowline-setup.exe (STOWLINE_WINDOWS_BUILD).
+STOWLINE_VERIFY_SIGNATURE names the verify-signature tool for the script."""
+
+import hashlib
+import http.server
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from localservice import pe_image  # noqa: E402
+
+SCRIPT = os.path.join(ROOT, "scripts", "sign-windows.sh")
+BUILD = os.environ.get("STOWLINE_WINDOWS_BUILD", os.path.join(ROOT, "build-windows"))
+PASSWORD = "correct horse 7"
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+class TimestampService:
+    """RFC 3161 over HTTP on 127.0.0.1: each request is answered by `openssl ts -reply`
+    with the test TSA."""
+
+    def __init__(self, certs, folder):
+        config = os.path.join(folder, "tsa.cnf")
+        with open(config, "w") as f:
+            f.write("[ tsa ]\ndefault_tsa = this\n[ this ]\n"
+                    "serial = %s\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1.55555.1\n"
+                    "digests = sha1, sha256, sha384, sha512\naccuracy = secs:1\n"
+                    "ess_cert_id_alg = sha256\n" % os.path.join(folder, "tsa.serial"))
+        with open(os.path.join(folder, "tsa.serial"), "w") as f:
+            f.write("01\n")
+        self.requests = 0
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                service.requests += 1
+                query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with tempfile.TemporaryDirectory(dir=folder) as work:
+                    with open(os.path.join(work, "query.tsq"), "wb") as f:
+                        f.write(query)
+                    answer = run(["openssl", "ts", "-reply", "-config", config,
+                                  "-queryfile", os.path.join(work, "query.tsq"),
+                                  "-signer", os.path.join(certs, "tsa.pem"),
+                                  "-inkey", os.path.join(certs, "tsa.key"),
+                                  "-out", os.path.join(work, "reply.tsr")])
+                    if answer.returncode != 0:
+                        self.send_error(500, answer.stderr[-200:])
+                        return
+                    with open(os.path.join(work, "reply.tsr"), "rb") as f:
+                        body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def checksum_offset(image):
+    return struct.unpack_from("<I", image, 0x3C)[0] + 24 + 64
+
+
+def set_checksum(image, value):
+    """image with the optional header's CheckSum field set to value."""
+    changed = bytearray(image)
+    struct.pack_into("<I", changed, checksum_offset(image), value)
+    return bytes(changed)
+
+
+def pe_checksum(image):
+    """The PE checksum: 16-bit words summed with end-around carry, the field itself left
+    out, plus the file's length."""
+    skip = checksum_offset(image)
+    padded = image + bytes(len(image) % 2)
+    total = 0
+    for index, (word,) in enumerate(struct.iter_unpack("<H", padded)):
+        if skip <= 2 * index < skip + 4:
+            continue
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(image)
+
+
+class Signing:
+    """What both classes share: the CA, the PKCS#12 file, the timestamp service and an
+    osslsigncode that records its arguments."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="stowline-signing-")
+        cls.certs = os.path.join(cls.folder, "certs")
+        made = run(["bash", os.path.join(ROOT, "tests", "make_signing_fixtures.sh"), cls.certs])
+        if made.returncode != 0:
+            shutil.rmtree(cls.folder, True)
+            raise AssertionError("making the test CA failed: " + made.stderr[-500:])
+        cls.pkcs12 = os.path.join(cls.folder, "publisher.p12")
+        exported = run(["openssl", "pkcs12", "-export", "-in", os.path.join(cls.certs, "leaf.pem"),
+                        "-inkey", os.path.join(cls.certs, "leaf.key"),
+                        "-certfile", os.path.join(cls.certs, "intermediate.pem"),
+                        "-out", cls.pkcs12, "-passout", "env:SIGNING_TEST_PASSWORD"],
+                       env=dict(os.environ, SIGNING_TEST_PASSWORD=PASSWORD))
+        if exported.returncode != 0:
+            shutil.rmtree(cls.folder, True)
+            raise AssertionError("making the PKCS#12 file failed: " + exported.stderr[-500:])
+        cls.password_file = os.path.join(cls.folder, "password.txt")
+        with open(cls.password_file, "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(cls.password_file, 0o600)
+        # Every osslsigncode call goes through a shim that writes down its arguments.
+        cls.shims = os.path.join(cls.folder, "bin")
+        os.makedirs(cls.shims)
+        cls.argument_log = os.path.join(cls.folder, "osslsigncode-arguments.txt")
+        shim = os.path.join(cls.shims, "osslsigncode")
+        with open(shim, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n'
+                    % (cls.argument_log, shutil.which("osslsigncode")))
+        os.chmod(shim, os.stat(shim).st_mode | stat.S_IXUSR)
+        cls.tsa = TimestampService(cls.certs, cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tsa.close()
+        shutil.rmtree(cls.folder, True)
+
+    def sign(self, unsigned, password="environment", root="root.pem", timestamp=False):
+        """Runs the script on the file unsigned; returns (result, the signed file's path)."""
+        out = os.path.join(self.work, "signed", "stowline-setup.exe")
+        args = ["bash", SCRIPT, "--pkcs12", self.pkcs12, "--root", os.path.join(self.certs, root),
+                "--in", unsigned, "--out", out]
+        env = dict(os.environ, PATH=self.shims + os.pathsep + os.environ["PATH"],
+                   no_proxy="127.0.0.1")
+        env.pop("STOWLINE_SIGN_PASSWORD", None)
+        if password == "file":
+            args += ["--password-file", self.password_file]
+        elif password is not None:
+            env["STOWLINE_SIGN_PASSWORD"] = password if password != "environment" else PASSWORD
+        if timestamp:
+            args += ["--timestamp", self.tsa.url]
+        return run(args, env=env), out
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="case-", dir=self.folder)
+        if os.path.exists(self.argument_log):
+            os.remove(self.argument_log)
+
+    def assert_signed_and_strippable(self, unsigned, result, out, timestamp=False):
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(unsigned, "rb") as f:
+            before = f.read()
+        with open(out, "rb") as f:
+            signed = f.read()
+        self.assertGreater(len(signed), len(before), "no signature was added")
+        # Checked here too, not only by the script: the signature removed is the build.
+        stripped = os.path.join(self.work, "stripped.exe")
+        removed = run(["osslsigncode", "remove-signature", "-in", out, "-out", stripped])
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        with open(stripped, "rb") as f:
+            self.assertTrue(f.read() == before, "the signature removed is not the unsigned build")
+        verified = run(["osslsigncode", "verify", "-in", out,
+                        "-CAfile", os.path.join(self.certs, "root.pem"),
+                        "-TSA-CAfile", os.path.join(self.certs, "root.pem")])
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        self.assertIn("Message digest algorithm  : SHA256", verified.stdout)
+        self.assertEqual("Timestamp Server Signature verification: ok" in verified.stdout,
+                         timestamp, verified.stdout)
+        with open(self.argument_log) as f:
+            self.assertNotIn(PASSWORD, f.read(), "the password was on a command line")
+
+
+class SigningAnyPe(Signing, unittest.TestCase):
+    def unsigned(self, image):
+        path = os.path.join(self.work, "unsigned.exe")
+        with open(path, "wb") as f:
+            f.write(image)
+        return path
+
+    def a_build(self):
+        """A PE file as the linker leaves it: the checksum field filled in."""
+        image = pe_image(5000)
+        return set_checksum(image, pe_checksum(image))
+
+    def test_signed_file_verifies_and_strips_back_to_the_build(self):
+        # Each row: how the password comes, and whether the file is timestamped.
+        for password, timestamp in (("environment", False), ("file", False),
+                                    ("environment", True)):
+            with self.subTest(password=password, timestamp=timestamp):
+                self.setUp()
+                unsigned = self.unsigned(self.a_build())
+                requests = self.tsa.requests
+                result, out = self.sign(unsigned, password, timestamp=timestamp)
+                self.assert_signed_and_strippable(unsigned, result, out, timestamp)
+                self.assertEqual(self.tsa.requests > requests, timestamp)
+
+    def test_refusals_leave_no_signed_file(self):
+        # Each row, named for the fault: what the script is given, and what it must say.
+        build = self.a_build()
+        cases = [
+            ("wrong password", dict(password="not the password"), build, "signing failed"),
+            ("no password", dict(password=None), build, "no password"),
+            ("root of another publisher", dict(root="other-root.pem"), build,
+             "verify-signature rejects"),
+            ("build without a checksum", {}, set_checksum(build, 0),
+             "not the unsigned build"),
+            ("length not a multiple of 8", {}, build + b"\0\0\0", "not the unsigned build"),
+        ]
+        for name, options, image, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                result, out = self.sign(self.unsigned(image), **options)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(out), "a signed file was left")
+
+
+class SigningTheProduct(Signing, unittest.TestCase):
+    def test_product_signed_verifies_and_strips_back_to_the_build(self):
+        product = os.path.join(BUILD, "stowline-setup.exe")
+        if not os.path.isfile(product):
+            self.fail("no Windows build in %s (run scripts/build-windows.sh)" % BUILD)
+        with open(product, "rb") as f:
+            before = hashlib.sha256(f.read()).hexdigest()
+        result, out = self.sign(product, "file", timestamp=True)
+        self.assert_signed_and_strippable(product, result, out, timestamp=True)
+        with open(product, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), before,
+                             "the unsigned build was changed")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,82 @@
+#include "trusted_publishers.h"
+
+namespace
+{
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseEntry(const std::string& entry, Sha256Digest* digest)
+{
+    static const char kPrefix[] = "sha256:";
+    const size_t prefixLength = sizeof kPrefix - 1;
+    if (entry.size() != prefixLength + 2 * digest->size() || entry.compare(0, prefixLength, kPrefix) != 0)
+        return false;
+    for (size_t i = 0; i < digest->size(); ++i)
+    {
+        const int high = HexValue(entry[prefixLength + 2 * i]);
+        const int low = HexValue(entry[prefixLength + 2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        (*digest)[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseTrustedPublishers(const char* list, std::vector<Sha256Digest>* publishers)
+{
+    publishers->clear();
+    if (list == nullptr)
+        return false;
+    const std::string text(list);
+    for (size_t start = 0; !text.empty() && start <= text.size();)
+    {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        Sha256Digest digest;
+        if (!ParseEntry(text.substr(start, end - start), &digest))
+        {
+            publishers->clear();
+            return false;
+        }
+        publishers->push_back(digest);
+        start = end + 1;
+    }
+    return true;
+}
+
+bool ChainHasTrustedPublisher(const std::vector<std::string>& chain, const std::vector<Sha256Digest>& publishers)
+{
+    for (const std::string& certificate : chain)
+    {
+        Sha256Digest digest;
+        if (!PlatformSha256(certificate, &digest))
+            return false;
+        for (const Sha256Digest& publisher : publishers)
+            if (digest == publisher)
+                return true;
+    }
+    return false;
+}
+
+bool AcceptsSignatureOfPublishers(const wxString& path, const char* trustedPublishers)
+{
+    std::vector<Sha256Digest> publishers;
+    if (!ParseTrustedPublishers(trustedPublishers, &publishers))
+        return false;
+    if (publishers.empty())
+        return PlatformAcceptsCodeSignature(path);
+    std::vector<std::string> chain;
+    return PlatformAcceptsCodeSignature(path, &chain) && ChainHasTrustedPublisher(chain, publishers);
+}
