@@ -8,7 +8,7 @@ packages=(
   libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev libgtk-3-dev
   libgtest-dev libgmock-dev
   shared-mime-info desktop-file-utils adwaita-icon-theme
-  openssl osslsigncode curl ca-certificates npm
+  openssl osslsigncode curl ca-certificates
   python3
   xvfb xauth xdotool x11-utils imagemagick icoutils openbox
   dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
@@ -21,6 +21,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The real-signed-file tests fetch npm packages; any npm will do (Node.js's own packages
+# carry one and conflict with Debian's).
+command -v npm >/dev/null || missing+=(npm)
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
