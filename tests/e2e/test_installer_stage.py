@@ -223,7 +223,8 @@ class InstallerStage(unittest.TestCase):
             nginx, service, command = self.start_nginx(row, document)
             routes = {}
             proxy_port = service.port if service else nginx.http_port
-            extra["https_proxy"] = "http://127.0.0.1:%d" % proxy_port
+            if service:
+                extra["https_proxy"] = "http://127.0.0.1:%d" % service.port
         else:
             routes = {MANIFEST_PATH: serve(document, content_type="text/xml")}
             routes.update(row["routes"](self.fixtures) if "routes" in row else {})
@@ -275,7 +276,7 @@ class InstallerStage(unittest.TestCase):
         self.assertEqual(run.wait(), EXIT_STATUS)
         if row.get("nginx"):
             self.assertEqual(nginx.requests(), row["served"])
-            if service:  # one tunnel to nginx's HTTPS port per transfer, the manifest's at least
+            if service:  # a tunnel to nginx's HTTPS port per transfer, the manifest's at least
                 self.assertEqual(service.requests, ["CONNECT %s:443" % MANIFEST_HOST]
                                  * max(1, len(row["served"])))
         else:
