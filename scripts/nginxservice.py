@@ -39,10 +39,17 @@ http {{
 """
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _free_ports(count):
+    """count distinct ports on 127.0.0.1 that nothing listens on (held together while
+    they are picked, so that none is picked twice)."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def _set_deployment(text, port, root, certificate=None):
@@ -78,8 +85,8 @@ class NginxService:
         shipped = os.path.join(conf, "stowline")
         for name in ("logs", "temp", "root/manifests", "root/dl", "conf/stowline"):
             os.makedirs(os.path.join(self.folder, name))
-        self.http_port = _free_port()
-        self.https_port = _free_port() if certificate else None
+        self.http_port, self.https_port = (_free_ports(2) if certificate
+                                           else _free_ports(1) + [None])
         if certificate:
             certificate = tuple(self._own_copy(path) for path in certificate)
         with open(os.path.join(CONFIGURATION, "stowline.conf")) as f:
