@@ -27,7 +27,7 @@ PlatformFacts ProbePlatform()
 
 wxString BuildManifestAddress(const wxString& osClass, bool is64Bit)
 {
-    return wxString("http://" STOWLINE_MANIFEST_HOST) +
+    return wxString(STOWLINE_MANIFEST_SCHEME "://" STOWLINE_MANIFEST_HOST) +
            wxString::Format("/dl/wininstaller.php?os=%s&is64bit=%d", osClass, is64Bit ? 1 : 0);
 }
 

@@ -26,7 +26,8 @@ PlatformFacts ClassifyPlatform(bool isWindows, int major, int minor,
 // ClassifyPlatform applied to the running system.
 PlatformFacts ProbePlatform();
 
-// "http://<built-in host>/dl/wininstaller.php?os=<class>&is64bit=<0|1>".
+// "<built-in scheme>://<built-in host>/dl/wininstaller.php?os=<class>&is64bit=<0|1>"; the
+// scheme is http unless the program was built for https.
 wxString BuildManifestAddress(const wxString& osClass, bool is64Bit);
 
 // The folder "Downloads" beside the Documents folder: everything up to and including

@@ -1,6 +1,7 @@
 """Runs the built program once against a local demo service, as scripts/demo.sh's last
-step: a demo certificate authority signs a demo installer, the service offers it
-through a manifest, and a demo handler shows that the desktop was asked to open it.
+step: a demo certificate authority signs a demo installer, a real nginx with the
+publisher's configuration (publish/nginx) offers it through a manifest and paces its
+download, and a demo handler shows that the desktop was asked to open it.
 Nothing outside a temporary folder is touched: the run gets its own HOME (so its own
 Downloads), its own desktop folders and a trust store holding only the demo root.
 With --headless nothing is pressed; screenshots of the windows are saved instead."""
@@ -14,9 +15,13 @@ import tempfile
 import threading
 import time
 
-from localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
-                          desktop_environment, manifest, paced, pe_image, serve)
+from nginxservice import NginxService
 from xwindows import visible_windows
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from localservice import (MANIFEST_HOST, Authority, desktop_environment,  # noqa: E402
+                          manifest, pe_image)
 
 PRODUCT = "Stowline Keeper"
 PROGRESS_TITLE = PRODUCT + " Installer"
@@ -91,13 +96,13 @@ def main():
     os.chmod(handler, stat.S_IRWXU)
     desktop = desktop_environment(os.path.join(folder, "desktop"), handler + " %f")
 
-    service = Service({
-        MANIFEST_PATH: serve(manifest("http://%s/dl/stowinstaller.exe" % MANIFEST_HOST,
-                                      PRODUCT, ERROR_TEXT), content_type="text/xml"),
-        "/dl/stowinstaller.exe": paced(installer, DOWNLOAD_SECONDS, pieces=60),
-    })
-    say("demo service on 127.0.0.1:%d, reached by the program as its http_proxy"
-        % service.port)
+    # Every kind of computer gets the default manifest; the download is paced per second.
+    service = NginxService(extra="limit_rate %d;" % (INSTALLER_SIZE // DOWNLOAD_SECONDS))
+    service.put("manifests/default.xml",
+                manifest("http://%s/dl/stowinstaller.exe" % MANIFEST_HOST, PRODUCT, ERROR_TEXT))
+    service.put("dl/stowinstaller.exe", installer)
+    say("demo service: nginx with the publisher's configuration on 127.0.0.1:%d, reached "
+        "by the program as its http_proxy" % service.http_port)
 
     env = dict(os.environ)
     # The X server's cookie is found through HOME unless named; HOME changes below.
@@ -107,7 +112,7 @@ def main():
     for name in ("https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
                  "NO_PROXY", "SSL_CERT_DIR", "CURL_CA_BUNDLE"):
         env.pop(name, None)
-    env.update(desktop, HOME=home, http_proxy="http://127.0.0.1:%d" % service.port,
+    env.update(desktop, HOME=home, http_proxy="http://127.0.0.1:%d" % service.http_port,
                no_proxy="", SSL_CERT_FILE=authority.root_pem, NO_AT_BRIDGE="1")
 
     say("temporary HOME for this run: %s (your own ~/Downloads is not touched)" % home)
@@ -121,13 +126,14 @@ def main():
         watcher = threading.Thread(target=watch_headless, args=(program, args.screenshots))
         watcher.start()
     status = program.wait()
+    requests = service.requests()
     service.close()
     say("the program ended with exit status %d (it always ends with -1) and the demo "
         "service has stopped" % status)
     if watcher:
         watcher.join()
 
-    say("the service was asked for: %s" % ", ".join(service.requests))
+    say("the service was asked for: %s" % ", ".join(requests))
     downloaded = os.path.join(home, "Downloads", "stowinstaller.exe")
     if os.path.exists(downloaded):
         say("the verified installer is kept at %s" % downloaded)

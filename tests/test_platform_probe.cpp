@@ -45,9 +45,9 @@ TEST(ClassifyPlatform, FollowsTheVersionTable)
 TEST(BuildManifestAddress, PutsClassAndFlagIntoTheQuery)
 {
     EXPECT_EQ(BuildManifestAddress("Windows", true),
-              "http://" STOWLINE_MANIFEST_HOST "/dl/wininstaller.php?os=Windows&is64bit=1");
+              STOWLINE_MANIFEST_SCHEME "://" STOWLINE_MANIFEST_HOST "/dl/wininstaller.php?os=Windows&is64bit=1");
     EXPECT_EQ(BuildManifestAddress("Vista", false),
-              "http://" STOWLINE_MANIFEST_HOST "/dl/wininstaller.php?os=Vista&is64bit=0");
+              STOWLINE_MANIFEST_SCHEME "://" STOWLINE_MANIFEST_HOST "/dl/wininstaller.php?os=Vista&is64bit=0");
 }
 
 TEST(DownloadFolderFromDocuments, NamesTheSiblingOfTheLastComponent)

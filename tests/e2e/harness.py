@@ -1,7 +1,8 @@
 """Runs the built program the way a person meets it: a local manifest service reached
 through http_proxy, a throw-away home folder, and the X server asked which windows
 are really on screen. Used by the end-to-end tests; needs DISPLAY and xdotool. The
-service itself lives in scripts/localservice.py, which the demo shares."""
+scripted service lives in tests/support/localservice.py; the shipped nginx
+configuration is run by scripts/nginxservice.py, which the demo shares."""
 
 import ctypes
 import ctypes.util
@@ -15,12 +16,15 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "scripts"))
+for _folder in ("scripts", os.path.join("tests", "support")):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    _folder))
 from localservice import MANIFEST_PATH, Service, serve  # noqa: E402,F401
 from xwindows import visible_windows  # noqa: E402,F401
 
 PROGRAM = os.environ.get("STOWLINE_SETUP", "stowline-setup")
+# The same program built to ask for its manifest over HTTPS.
+PROGRAM_HTTPS = os.environ.get("STOWLINE_SETUP_HTTPS", "stowline-setup-https")
 OUTPUT_DIR = os.environ.get("STOWLINE_TEST_OUTPUT", tempfile.gettempdir())
 EXIT_STATUS = 255  # -1 as the process exit status
 
@@ -73,9 +77,9 @@ class Run:
     windows() lists the (id, name) of the windows that count as the program's; another
     launcher (Wine) may hand in a process started its own way."""
 
-    def __init__(self, env=None, process=None, windows=visible_windows):
+    def __init__(self, env=None, process=None, windows=visible_windows, command=(PROGRAM,)):
         self.process = process or subprocess.Popen(
-            [PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            list(command), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
         self.windows = windows
         self.seen = []
@@ -116,6 +120,20 @@ class Run:
             raise
         self._watcher.join()
         return self.process.returncode
+
+
+def with_system_trust_store(root_pem, command):
+    """command, run with root_pem as the whole of the system's trust store as libcurl
+    reads it (the CA bundle built into it; SSL_CERT_FILE is not read there), in a mount
+    namespace of its own: the machine's store is untouched and the process id stays the
+    program's. None when this machine cannot make such a namespace (it takes root)."""
+    bundle = subprocess.run(["curl-config", "--ca"], capture_output=True,
+                            text=True).stdout.strip()
+    if not bundle or subprocess.run(["unshare", "--mount", "true"],
+                                    capture_output=True).returncode != 0:
+        return None
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" "$1" && shift && exec "$@"', root_pem, bundle, *command]
 
 
 def press(window, key):

@@ -1,8 +1,9 @@
 """The installer stage end to end, one row per way a run can end: the real program,
-a local service behind http_proxy, a trust store holding only our test root, and a
-desktop whose only handler for installers records what it was asked to open. Windows
-are found by title, keys are pressed into them and their texts are read back over the
-accessibility bus, as a person (or a screen reader) would meet them."""
+a local service behind http_proxy (a scripted one, or nginx with the publisher's
+configuration, also over HTTPS through a proxy tunnel), a trust store holding only our
+test root, and a desktop whose only handler for installers records what it was asked to
+open. Windows are found by title, keys are pressed into them and their texts are read
+back over the accessibility bus, as a person (or a screen reader) would meet them."""
 
 import os
 import re
@@ -13,15 +14,19 @@ import tempfile
 import time
 import unittest
 
-from harness import (EXIT_STATUS, MANIFEST_PATH, AccessibilityBus, Home, Run, Service,
-                     close_window, press, program_environment, screenshot, serve,
-                     visible_windows, wait_for_bytes_on_disk, wait_until_gone, wait_until_sized,
-                     window_shown)
+from harness import (EXIT_STATUS, MANIFEST_PATH, PROGRAM, PROGRAM_HTTPS, AccessibilityBus,
+                     Home, Run, Service, close_window, press, program_environment, screenshot,
+                     serve, visible_windows, wait_for_bytes_on_disk, wait_until_gone,
+                     wait_until_sized, window_shown, with_system_trust_store)
 from localservice import (MANIFEST_HOST, Authority, delayed, desktop_environment,
-                          manifest, paced, pe_image, redirect, stalled)
+                          manifest, paced, pe_image, redirect, self_signed_certificate,
+                          stalled)
+from nginxservice import NginxService
 
 SERVICE = "http://" + MANIFEST_HOST
-INSTALLER = SERVICE + "/dl/stowinstaller.exe"
+INSTALLER_PATH = "/dl/stowinstaller.exe"
+INSTALLER = SERVICE + INSTALLER_PATH
+HTTPS_INSTALLER = "https://" + MANIFEST_HOST + INSTALLER_PATH
 ERROR_TEXT = "The installer could not be downloaded.\nPlease try again later."
 PRODUCT = "Demo & Product"
 
@@ -63,7 +68,9 @@ def on_screen(window):
 
 class Fixtures:
     """Installers made once: one signed under the trusted test root, the same image
-    unsigned, signed under a root nobody trusts, and signed and then altered."""
+    unsigned, signed under a root nobody trusts, and signed and then altered. And HTTPS
+    server certificates for the manifest host: one from the trusted root, one that is
+    self-signed, and one from the trusted root for another host."""
 
     def __init__(self, folder):
         trusted = Authority(os.path.join(folder, "trusted"), "Stowline Test")
@@ -78,6 +85,10 @@ class Fixtures:
         self.local_copy = os.path.join(folder, "on-disk.exe")
         with open(self.local_copy, "wb") as f:
             f.write(self.signed)
+        self.trusted_server = trusted.server_certificate(MANIFEST_HOST)
+        self.self_signed_server = self_signed_certificate(os.path.join(folder, "self-signed"),
+                                                          MANIFEST_HOST)
+        self.other_host_server = trusted.server_certificate("elsewhere.stowline.example")
 
 
 # Each row: what the service offers (the manifest, and routes given the fixtures),
@@ -87,6 +98,9 @@ class Fixtures:
 # close box, "stays" watches the window stay up while the slow part of the download runs
 # and then presses Cancel, "ok" dismisses a box with Return. kept names the fixture that
 # must be left in Downloads; the window named in may_flash can be up too briefly to see.
+# A row with nginx serves the manifest and the installer fixture named in installer with
+# the publisher's configuration (over HTTPS with the server certificate named in https,
+# to the program built for HTTPS); served lists what nginx must have answered.
 ERROR_STEP = (ERROR_BOX, "ok", lambda installer: [ERROR_TEXT])
 
 SCENARIOS = [
@@ -144,7 +158,26 @@ SCENARIOS = [
          manifest=manifest(INSTALLER, LONG_NAME, ERROR_TEXT),
          routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},
          steps=[(LONG_TITLE, "escape"), ERROR_STEP], whole_on_screen=True),
+    dict(name="nginx_serves_the_signed_installer_that_is_handed_to_the_desktop",
+         nginx=True, manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), installer="signed",
+         steps=[(progress(PRODUCT), "wait")], launched=True, kept="signed",
+         served=["http://" + MANIFEST_HOST + MANIFEST_PATH, INSTALLER]),
+    dict(name="nginx_over_https_serves_the_signed_installer_that_is_handed_to_the_desktop",
+         nginx=True, https="trusted_server", installer="signed",
+         manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT),
+         steps=[(progress(PRODUCT), "wait")], launched=True, kept="signed",
+         served=["https://" + MANIFEST_HOST + MANIFEST_PATH, HTTPS_INSTALLER]),
+    dict(name="https_manifest_server_with_self_signed_certificate_ends_silently",
+         nginx=True, https="self_signed_server", installer="signed",
+         manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT), steps=[], served=[]),
+    dict(name="https_manifest_server_certified_for_another_host_ends_silently",
+         nginx=True, https="other_host_server", installer="signed",
+         manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT), steps=[], served=[]),
 ]
+
+# What nginx answers to a kind of computer without a manifest of its own: a row that
+# meets it shows this error instead of what it expects.
+NOT_THIS_COMPUTERS_MANIFEST = manifest("nothing", PRODUCT, "The default manifest was served.")
 
 
 # The test's handler: notes which windows were on screen when it was started, then the
@@ -184,15 +217,24 @@ class InstallerStage(unittest.TestCase):
         document = row["manifest"]
         if callable(document):
             document = document(self.fixtures)
-        routes = {MANIFEST_PATH: serve(document, content_type="text/xml")}
-        routes.update(row["routes"](self.fixtures) if "routes" in row else {})
-        service = Service(routes)
-        self.addCleanup(service.close)
+        extra = dict(desktop, SSL_CERT_FILE=self.fixtures.trust_store, **self.bus.environment())
+        command = (PROGRAM,)
+        if row.get("nginx"):
+            nginx, service, command = self.start_nginx(row, document)
+            routes = {}
+            proxy_port = service.port if service else nginx.http_port
+            if service:
+                extra["https_proxy"] = "http://127.0.0.1:%d" % service.port
+        else:
+            routes = {MANIFEST_PATH: serve(document, content_type="text/xml")}
+            routes.update(row["routes"](self.fixtures) if "routes" in row else {})
+            service = Service(routes)
+            self.addCleanup(service.close)
+            proxy_port = service.port
 
-        env = program_environment(home, service.port, dict(
-            desktop, SSL_CERT_FILE=self.fixtures.trust_store, **self.bus.environment()))
+        env = program_environment(home, proxy_port, extra)
         env.pop("NO_AT_BRIDGE")
-        run = Run(env)
+        run = Run(env, command=command)
         self.addCleanup(self.stop, run)
 
         kept = getattr(self.fixtures, row["kept"]) if "kept" in row else None
@@ -232,10 +274,16 @@ class InstallerStage(unittest.TestCase):
                 self.assertTrue(wait_until_gone(window), "%r did not close" % title)
 
         self.assertEqual(run.wait(), EXIT_STATUS)
-        offered = {MANIFEST_PATH, *routes}
-        self.assertEqual([r for r in service.requests
-                          if re.sub(r"^https?://[^/]*", "", r) not in offered], [],
-                         "requests for what the service never offered")
+        if row.get("nginx"):
+            self.assertEqual(nginx.requests(), row["served"])
+            if service:  # a tunnel to nginx's HTTPS port per transfer, the manifest's at least
+                self.assertEqual(service.requests, ["CONNECT %s:443" % MANIFEST_HOST]
+                                 * max(1, len(row["served"])))
+        else:
+            offered = {MANIFEST_PATH, *routes}
+            self.assertEqual([r for r in service.requests
+                              if re.sub(r"^https?://[^/]*", "", r) not in offered], [],
+                             "requests for what the service never offered")
         seen = [name for name in run.window_names() if name != row.get("may_flash")]
         expected = [step[0] for step in row["steps"]]
         self.assertEqual(len(seen), len(expected), "windows seen: %r" % seen)
@@ -252,6 +300,29 @@ class InstallerStage(unittest.TestCase):
             with open(windows_at_launch) as f:
                 self.assertEqual(f.read(), "", "windows on screen as the installer opened")
         self.assertEqual([name for name, _ in visible_windows()], [], "windows left behind")
+
+    def start_nginx(self, row, document):
+        """nginx with the publisher's configuration serving the row's manifest to this
+        computer (64-bit, so Windows-1) and its installer, paced so that the progress
+        window is seen. Over HTTPS the program built for it reaches nginx through a
+        tunnelling proxy, the test root in its system trust store: (nginx, the proxy or
+        None, the command to run)."""
+        certificate = getattr(self.fixtures, row["https"]) if "https" in row else None
+        nginx = NginxService(certificate, extra="limit_rate 64k;")
+        self.addCleanup(nginx.close)
+        nginx.put("manifests/Windows-1.xml", document)
+        nginx.put("manifests/default.xml", NOT_THIS_COMPUTERS_MANIFEST)
+        nginx.put("dl/stowinstaller.exe", getattr(self.fixtures, row["installer"]))
+        if not certificate:
+            return nginx, None, (PROGRAM,)
+        command = with_system_trust_store(self.fixtures.trust_store, [PROGRAM_HTTPS])
+        if command is None:
+            self.skipTest("HTTPS rows put the test root into the system's trust store in a "
+                          "mount namespace of their own, which this machine cannot make "
+                          "(run as root with unshare)")
+        tunnel = Service({}, tunnel_port=nginx.https_port)
+        self.addCleanup(tunnel.close)
+        return nginx, tunnel, command
 
     @staticmethod
     def stop(run):

@@ -1,8 +1,9 @@
-"""What the program meets on a machine with no network, shared by the end-to-end tests
-and the demo: a manifest and download service on 127.0.0.1 that the program reaches as
-its http_proxy, PE files signed under a certificate authority of our own, and a desktop
-whose only application for installers is one we register. Python standard library only;
-the certificates are made with the openssl command and signed with osslsigncode."""
+"""What the program meets on a machine with no network, for the end-to-end tests (the
+demo and the benchmarks use its fixtures too): a scripted manifest and download service
+on 127.0.0.1 that the program reaches as its proxy, PE files signed under a certificate
+authority of our own, server certificates for HTTPS, and a desktop whose only
+application for installers is one we register. Python standard library only; the
+certificates are made with the openssl command and signed with osslsigncode."""
 
 import http.server
 import os
@@ -27,11 +28,14 @@ INSTALLER_MIME_TYPES = ("application/x-ms-dos-executable", "application/x-msdown
 class Service:
     """A threaded HTTP/1.1 server on 127.0.0.1 that the program reaches as its proxy.
     routes maps a path (query included; the scheme and host of a proxy request are
-    dropped) to a function(handler, service) that writes the reply. Every request target
-    is recorded in arrival order."""
+    dropped) to a function(handler, service) that writes the reply. With tunnel_port, a
+    CONNECT (how a client reaches an HTTPS server through a proxy) to any host is
+    connected to that port on 127.0.0.1, as if the host resolved there. Every request
+    target is recorded in arrival order, a CONNECT as "CONNECT host:port"."""
 
-    def __init__(self, routes):
+    def __init__(self, routes, tunnel_port=None):
         self.routes = routes
+        self.tunnel_port = tunnel_port
         self.requests = []
         self.closing = threading.Event()
         service = self
@@ -46,6 +50,13 @@ class Service:
                     send(self, 404, b"not found")
                 else:
                     route(self, service)
+
+            def do_CONNECT(self):
+                service.requests.append("CONNECT " + self.path)
+                if service.tunnel_port is None:
+                    send(self, 405, b"no tunnels")
+                    return
+                _tunnel(self, service, service.tunnel_port)
 
             def log_message(self, *args):
                 pass
@@ -96,6 +107,33 @@ def _pause(handler, service, seconds):
             return False
         time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
     return True
+
+
+def _tunnel(handler, service, port):
+    """Relays bytes both ways between the client and 127.0.0.1:port until either side
+    hangs up or the service closes."""
+    try:
+        upstream = socket.create_connection(("127.0.0.1", port))
+    except OSError:
+        send(handler, 502, b"nothing listens there")
+        return
+    handler.close_connection = True
+    with upstream:
+        handler.send_response(200, "Connection established")
+        handler.end_headers()
+        ends = [handler.connection, upstream]
+        while not service.closing.is_set():
+            readable, _, _ = select.select(ends, [], [], 0.1)
+            for end in readable:
+                try:
+                    data = end.recv(65536)
+                    if data:
+                        (upstream if end is handler.connection else handler.connection
+                         ).sendall(data)
+                except OSError:
+                    data = b""
+                if not data:
+                    return
 
 
 def serve(body, status=200, content_type="application/octet-stream"):
@@ -253,6 +291,12 @@ class Authority:
                  "-CAcreateserial", "-days", "30", "-extfile", "signer.ext",
                  "-out", "signer.pem", cwd=folder)
 
+    def server_certificate(self, host):
+        """(certificate file, key file) for an HTTPS server named host, issued by this
+        authority's root."""
+        return _server_certificate(self.folder, host, ["-CA", "root.pem", "-CAkey", "root.key",
+                                                       "-CAcreateserial"])
+
     def sign(self, image, name="signed.exe"):
         """image (bytes) with an Authenticode signature (SHA-256) by this authority's
         signer."""
@@ -267,6 +311,30 @@ class Authority:
                         "-in", unsigned, "-out", signed], check=True, capture_output=True)
         with open(signed, "rb") as f:
             return f.read()
+
+
+def _server_certificate(folder, host, issuer):
+    """A key and a TLS server certificate for host made in folder; issuer holds the
+    openssl x509 options that sign it (["-key", <its own key>] for a self-signed one)."""
+    name = host.replace(".", "-")
+    extensions = os.path.join(folder, name + ".ext")
+    with open(extensions, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=DNS:%s\n" % host)
+    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+             "-out", name + ".csr", "-subj", "/CN=%s" % host, cwd=folder)
+    _openssl("x509", "-req", "-in", name + ".csr", *issuer, "-days", "30",
+             "-extfile", extensions, "-out", name + ".pem", cwd=folder)
+    return os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
+
+
+def self_signed_certificate(folder, host):
+    """(certificate file, key file) for an HTTPS server named host that vouches for
+    itself: its certificate is its own issuer and leads to no trusted root."""
+    os.makedirs(folder, exist_ok=True)
+    return _server_certificate(folder, host, ["-key", host.replace(".", "-") + ".key"])
 
 
 # --- desktop ---------------------------------------------------------------------------
