@@ -19,7 +19,11 @@ import tarfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CACHE = os.environ.get("STOWLINE_REAL_SIGNED_CACHE", "/var/cache/stowline-real-signed")
+# Outside the clone: /var/cache for root, the user's cache folder for anyone else.
+CACHE = os.environ.get("STOWLINE_REAL_SIGNED_CACHE") or (
+    "/var/cache/stowline-real-signed" if os.getuid() == 0 else
+    os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                 "stowline-real-signed"))
 
 
 def read_table(name):
