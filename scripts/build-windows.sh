@@ -160,7 +160,7 @@ wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_fla
   --enable-intl --enable-log --enable-file --enable-ffile --enable-stdpaths
   --enable-longlong --enable-streams --enable-stopwatch --enable-timer
   --enable-dynlib --enable-dynamicloader --enable-sysoptions --enable-regkey --enable-uxtheme
-  --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button
+  --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button --enable-textctrl
   --enable-stattext --enable-statline --enable-statbmp --enable-gauge --enable-msgdlg
   --enable-progressdlg --enable-loggui --enable-logdialog --enable-listctrl --enable-imaglist
   --disable-std_iostreams --disable-accessibility --disable-precomp-headers)

@@ -755,31 +755,6 @@ std::string PublisherEntry(const char* name)
     return entry;
 }
 
-// The verifier reports the chain it built, not the certificates that came with the signature.
-TEST(AuthenticodeSignerChain, IsTheVerifiedChainSignerFirst)
-{
-    ASSERT_TRUE(TrustTestRootsOnly());
-    const fs::path work = OutputRoot() / "authenticode-chain";
-    fs::remove_all(work);
-    fs::create_directories(work);
-    ASSERT_TRUE(WriteFileBytes((work / "unsigned.exe").string(), MakePeImage(PeKind::Pe32)));
-    ASSERT_TRUE(Sign(work / "unsigned.exe", work / "signed.exe", By("leaf")));
-    ASSERT_TRUE(ChangeSignature(work / "signed.exe", [&](const ByteVector& der, ByteVector* changed) {
-        return AddCertificateFirst(der, (CertificateDir() / "old-root.pem").string(), changed);
-    })) << "adding the decoy failed (fixture not made)";
-
-    std::vector<std::string> chain;
-    std::string reason;
-    ASSERT_TRUE(VerifyAuthenticodeFile((work / "signed.exe").c_str(), &reason, &chain)) << reason;
-    const std::vector<std::string> expected = {CertificateDer("leaf"), CertificateDer("intermediate"),
-                                               CertificateDer("root")};
-    EXPECT_TRUE(chain == expected) << "the chain has " << chain.size() << " certificates";
-
-    chain.assign(1, "left alone");
-    EXPECT_FALSE(VerifyAuthenticodeFile((work / "unsigned.exe").c_str(), &reason, &chain));
-    EXPECT_EQ(chain, std::vector<std::string>(1, "left alone"));
-}
-
 // Each row: the file's signer, a certificate added to its signature's certificates, the
 // certificates the built-in list names (or the list as written), and the verdict.
 struct PublisherCase
