@@ -8,8 +8,9 @@
 #                           root, ~/.cache/stowline-windows for other users)
 #   STOWLINE_WINDOWS_ONLY_DEPS=1  stop after the dependencies
 #   STOWLINE_WINDOWS_ARCHS  the architectures whose dependencies to build (default both)
-#   STOWLINE_TRUSTED_PUBLISHERS  the product's publisher list (CMake option of that name);
-#     the x86_64 test build keeps none, as its tests sign with test roots
+#   STOWLINE_MANIFEST_HOST, STOWLINE_MANIFEST_SCHEME, STOWLINE_TRUSTED_PUBLISHERS
+#     the product's CMake options of those names (a publisher's service and signers);
+#     the x86_64 test build keeps the defaults, which its tests are written against
 # The whole log goes to build-windows/build-windows.log.
 set -euo pipefail
 
@@ -261,22 +262,33 @@ done
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1)
 export SOURCE_DATE_EPOCH
 
+# The publisher's options, for the product only; one not given goes back to its default.
+publisher_options=()
+for option in STOWLINE_MANIFEST_HOST STOWLINE_MANIFEST_SCHEME STOWLINE_TRUSTED_PUBLISHERS; do
+  if [ -n "${!option+set}" ]; then
+    publisher_options+=("-D$option=${!option}")
+  else
+    publisher_options+=("-U$option")
+  fi
+done
+
 configure_project() {
-  local arch=$1 dir=$2 tests=$3 publishers=$4
+  local arch=$1 dir=$2 tests=$3
+  shift 3
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
     -DSTOWLINE_WINDOWS_DEPS="${deps[$arch]}" \
     -DwxWidgets_CONFIG_EXECUTABLE="${deps[$arch]}/bin/wx-config" \
-    -DSTOWLINE_BENCH=OFF -DSTOWLINE_TESTS="$tests" -DSTOWLINE_TRUSTED_PUBLISHERS="$publishers"
+    -DSTOWLINE_BENCH=OFF -DSTOWLINE_TESTS="$tests" "$@"
 }
 
 say "[i686] building the product"
-configure_project i686 "$out/i686" OFF "${STOWLINE_TRUSTED_PUBLISHERS:-}"
+configure_project i686 "$out/i686" OFF "${publisher_options[@]}"
 cmake --build "$out/i686" -j "$jobs"
 cp "$out/i686/app/stowline-setup.exe" "$out/stowline-setup.exe"
 
 say "[x86_64] building the program and the test programs"
-configure_project x86_64 "$out/x86_64" ON ""
+configure_project x86_64 "$out/x86_64" ON
 cmake --build "$out/x86_64" -j "$jobs"
 
 # Lets the tests rebuild the product elsewhere and compare the bytes.
@@ -284,6 +296,8 @@ cmake --build "$out/x86_64" -j "$jobs"
   echo "STOWLINE_WINDOWS_DEPS_I686=${deps[i686]}"
   echo "STOWLINE_WINDOWS_DEPS_X86_64=${deps[x86_64]}"
   echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
-  echo "STOWLINE_TRUSTED_PUBLISHERS=${STOWLINE_TRUSTED_PUBLISHERS:-}"
 } >"$out/deps.env"
+# ... and with the product's own options, one CMake argument a line.
+: >"$out/product-options.txt"
+for option in "${publisher_options[@]}"; do echo "$option" >>"$out/product-options.txt"; done
 say "Built $out/stowline-setup.exe ($(stat -c %s "$out/stowline-setup.exe") bytes)"

@@ -167,6 +167,8 @@ class ReproducibleBuild(unittest.TestCase):
         with open(environment) as f:
             settings = dict(line.strip().split("=", 1) for line in f if "=" in line)
         deps = settings["STOWLINE_WINDOWS_DEPS_I686"]
+        with open(os.path.join(BUILD, "product-options.txt")) as f:
+            product_options = [line.rstrip("\n") for line in f if line.strip()]
         folder = tempfile.mkdtemp(prefix="stowline-rebuild-")
         self.addCleanup(shutil.rmtree, folder, True)
         build = os.path.join(folder, "somewhere", "else")
@@ -175,9 +177,7 @@ class ReproducibleBuild(unittest.TestCase):
             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-i686.cmake"),
             "-DSTOWLINE_WINDOWS_DEPS=" + deps,
             "-DwxWidgets_CONFIG_EXECUTABLE=" + os.path.join(deps, "bin", "wx-config"),
-            "-DSTOWLINE_BENCH=OFF", "-DSTOWLINE_TESTS=OFF",
-            "-DSTOWLINE_TRUSTED_PUBLISHERS=" + settings.get("STOWLINE_TRUSTED_PUBLISHERS", ""),
-            env=env)
+            "-DSTOWLINE_BENCH=OFF", "-DSTOWLINE_TESTS=OFF", *product_options, env=env)
         run("cmake", "--build", build, "--target", "stowline-setup", env=env)
         with open(product, "rb") as a, open(os.path.join(build, "app", "stowline-setup.exe"),
                                             "rb") as b:
