@@ -19,7 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: no MinGW runtime DLLs beside it, and no DLL but the KnownDLLs
 # imported statically.
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-delayload.cmake)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${STOWLINE_DELAYLOAD_DIR} -static -static-libgcc -static-libstdc++")
+# Named relative to the build folder, where every link runs: the linker orders import
+# tables by their library's path, and a build folder's own path must not decide that.
+file(RELATIVE_PATH delayloadFromBuild ${CMAKE_BINARY_DIR} ${STOWLINE_DELAYLOAD_DIR})
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${delayloadFromBuild} -static -static-libgcc -static-libstdc++")
 
 # Small: every function and object in a section of its own, and the link keeps only
 # those that are used (the dependencies are built the same way).

@@ -34,11 +34,12 @@ if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS ${STOWLINE_DELAYLOAD_DIR}/.complete)
       string(APPEND def "${function}\n")
     endforeach()
     file(WRITE ${STOWLINE_DELAYLOAD_DIR}/${name}.def "${def}")
+    # dlltool names the library's symbols after the paths it is given: relative ones
+    # keep the build folder out of them, and so out of the program's layout.
     execute_process(COMMAND ${STOWLINE_MINGW_HOST}-dlltool --kill-at
-                            --input-def ${STOWLINE_DELAYLOAD_DIR}/${name}.def
-                            --dllname ${dllName}
-                            --output-delaylib ${STOWLINE_DELAYLOAD_DIR}/lib${name}.a
-                    WORKING_DIRECTORY ${STOWLINE_DELAYLOAD_DIR} # its scratch files
+                            --input-def ${name}.def --dllname ${dllName}
+                            --output-delaylib lib${name}.a --temp-prefix ${name}
+                    WORKING_DIRECTORY ${STOWLINE_DELAYLOAD_DIR}
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
   file(TOUCH ${STOWLINE_DELAYLOAD_DIR}/.complete)

@@ -161,7 +161,7 @@ wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_fla
   --enable-intl --enable-log --enable-file --enable-ffile --enable-stdpaths
   --enable-longlong --enable-streams --enable-stopwatch --enable-timer
   --enable-dynlib --enable-dynamicloader --enable-sysoptions --enable-regkey --enable-uxtheme
-  --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button --enable-textctrl
+  --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button --enable-textctrl --enable-tooltips
   --enable-stattext --enable-statline --enable-statbmp --enable-gauge --enable-msgdlg
   --enable-progressdlg --enable-loggui --enable-logdialog --enable-listctrl --enable-imaglist
   --disable-std_iostreams --disable-accessibility --disable-precomp-headers)
@@ -217,6 +217,9 @@ build_deps() {
   cmake --install "$work/curl-build"
 
   say "[$arch] wxWidgets ${version[wxwidgets3.2]}"
+  # The libraries only: the XRC compiler (wxrc), a tool of the toolkit's own, needs the
+  # command-line parser, which the program does without.
+  local no_wxrc=(__wxrc___depname= __install_wxrc___depname=)
   unpack_source wxwidgets3.2 "$work/wx"
   mkdir -p "$work/wx-build"
   (cd "$work/wx-build" &&
@@ -226,7 +229,7 @@ build_deps() {
       CFLAGS="$cflags" CXXFLAGS="$cflags" \
       CPPFLAGS="-I$prefix/include -DXML_STATIC" LDFLAGS="-L$prefix/lib" \
       "${wx_flags[@]}" &&
-    make -j "$jobs" && make install)
+    make -j "$jobs" "${no_wxrc[@]}" && make install "${no_wxrc[@]}")
   rm -rf "$work"
 }
 

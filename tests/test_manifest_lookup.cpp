@@ -1,6 +1,7 @@
 // Manifest documents from tests/fixtures/manifest, loaded as the run sequence loads
 // them, and the three values the installer stage judges from them.
 #include "manifest.h"
+#include "wx_string_printer.h"
 
 #include <gtest/gtest.h>
 

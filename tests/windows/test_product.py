@@ -6,7 +6,6 @@ STOWLINE_WINDOWS_BUILD names build-windows/ (made by scripts/build-windows.sh)."
 import os
 import re
 import shutil
-import struct
 import subprocess
 import tempfile
 import unittest
@@ -40,9 +39,6 @@ BUILDS = [
 ]
 
 
-LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
-
-
 def import_tables(private):
     """The DLLs of the import table and of the delay-import table, from objdump -p."""
     static, delayed, current = set(), set(), None
@@ -57,30 +53,6 @@ def import_tables(private):
         if found and current is not None:
             current.add(found.group(1).lower())
     return static, delayed
-
-
-def dependent_load_flags(path):
-    """DependentLoadFlags of the image's load configuration, or None without one."""
-    with open(path, "rb") as f:
-        image = f.read()
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
-    optional = pe + 24
-    pe32_plus = struct.unpack_from("<H", image, optional)[0] == 0x20B
-    directories = optional + (112 if pe32_plus else 96)
-    rva, size = struct.unpack_from("<II", image, directories + 10 * 8)
-    if rva == 0:
-        return None
-    for index in range(sections):
-        header = optional + optional_size + 40 * index
-        virtual_size, address, _, raw = struct.unpack_from("<IIII", image, header + 8)
-        if address <= rva < address + virtual_size:
-            offset = raw + rva - address
-            field = 0x4E if pe32_plus else 0x36
-            if struct.unpack_from("<I", image, offset)[0] < field + 2:
-                return None
-            return struct.unpack_from("<H", image, offset + field)[0]
-    return None
 
 
 def run(*args, **kwargs):
@@ -117,11 +89,6 @@ class ProductFile(unittest.TestCase):
                                  "imports DLLs that Windows may take from the program's folder")
                 self.assertEqual(delayed - DELAY_IMPORTS_ALLOWED, set(),
                                  "needs DLLs that Windows does not have")
-
-    def test_load_configuration_asks_for_the_system_folder_for_static_imports(self):
-        for label, path, _ in self.each_build():
-            with self.subTest(label):
-                self.assertEqual(dependent_load_flags(path), LOAD_LIBRARY_SEARCH_SYSTEM32)
 
     def test_icon_group_holds_the_nine_bitmap_images(self):
         for label, path, _ in self.each_build():

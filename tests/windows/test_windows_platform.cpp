@@ -6,6 +6,7 @@
 #include "documents_folder.h"
 #include "output_file.h"
 #include "system_probe.h"
+#include "wx_string_printer.h"
 
 #include <gtest/gtest.h>
 #include <wx/file.h>
