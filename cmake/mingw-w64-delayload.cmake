@@ -3,8 +3,10 @@
 # the program's first line runs; a delay import is loaded on first use instead, after
 # the entry point has restricted the search to the system folder. Each library is made
 # from MinGW's own import library with dlltool and found ahead of it through -L.
+# COMCTL32, bound side by side by the application manifest, is delay-loaded too: its own
+# imports (UxTheme, MSIMG32) would otherwise be looked for beside the program as well.
 # Included by mingw-w64-common.cmake once STOWLINE_MINGW_HOST is set.
-set(STOWLINE_DELAYLOAD_DLLS version uxtheme crypt32 wintrust bcrypt oleacc winmm winspool
+set(STOWLINE_DELAYLOAD_DLLS version uxtheme crypt32 wintrust bcrypt oleacc winmm winspool comctl32
     iphlpapi secur32 usp10 dwmapi msimg32)
 set(STOWLINE_DELAYLOAD_DIR ${CMAKE_BINARY_DIR}/delayload)
 

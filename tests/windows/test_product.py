@@ -25,7 +25,7 @@ STATIC_IMPORTS_ALLOWED = KNOWN_DLLS | {"comctl32.dll"}
 DELAY_IMPORTS_ALLOWED = {
     "bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "oleacc.dll", "secur32.dll", "usp10.dll",
     "uxtheme.dll", "version.dll", "winmm.dll", "winspool.drv", "wintrust.dll",
-    "dwmapi.dll", "msimg32.dll",
+    "dwmapi.dll", "msimg32.dll", "comctl32.dll",
 }
 
 # The icon group "desktop-icons": (size, bits per pixel) of its nine images.
