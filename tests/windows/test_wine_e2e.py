@@ -61,8 +61,11 @@ RUN_TIME_DLLS = {
 # manifest (Wine's override of the load order would bypass that); and VERSION, which
 # Wine's own USER32 imports, so that Wine's loader looks for it beside the program while
 # it resolves the program's static imports, before the program's first instruction.
-# Windows' USER32, a KnownDLL like all the program's static imports, does not.
-WINE_OWN_IMPORTS = {"comctl32.dll", "version.dll"}
+# Windows' USER32, a KnownDLL like all the program's static imports, does not. And MSIMG32,
+# which a DLL of Wine's own loads while the progress window draws and Wine's loader then
+# takes from beside the program, although the program's own loads keep to the system
+# folder (seen with Wine 8.0; not known to happen on Windows).
+WINE_OWN_IMPORTS = {"comctl32.dll", "msimg32.dll", "version.dll"}
 
 
 def imported_dlls(program):
