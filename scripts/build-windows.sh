@@ -154,6 +154,10 @@ curl_flags=(-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DE
   -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_HSTS=ON
   -DCURL_DISABLE_LIBCURL_OPTION=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON
   -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_PARSEDATE=ON -DCURL_DISABLE_VERBOSE_STRINGS=ON)
+# The toolkit: what the program uses, and its GUI log target (the error box and the log
+# dialog). The dialog needs the list control, image list and collapsible pane; without the
+# pane, wx 3.2 leaves the details list lying over the dialog's message. wx 3.2.2's MSW
+# port does not compile without menus, the menu bar, the text control and tooltips.
 wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_flag
   --enable-gui --enable-unicode --disable-exceptions --enable-no_exceptions --enable-threads --enable-ole
   --enable-variant --enable-dataobj --with-expat=sys --without-opengl
@@ -164,7 +168,7 @@ wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_fla
   --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button --enable-textctrl --enable-tooltips
   --enable-stattext --enable-statline --enable-statbmp --enable-gauge --enable-msgdlg
   --enable-progressdlg --enable-loggui --enable-logdialog --enable-listctrl --enable-imaglist
-  --disable-std_iostreams --disable-accessibility --disable-precomp-headers)
+  --enable-collpane --disable-std_iostreams --disable-accessibility --disable-precomp-headers)
 
 deps_key() {
   local host=$1

@@ -4,12 +4,10 @@
 // the file through its handle. A file system that refuses the mark keeps the file as a
 // plain one under its temporary name, which is then removed by name.
 #include "output_file.h"
+#include "file_by_handle.h"
 
-#include <cstddef>
-#include <cstring>
 #include <fcntl.h>
 #include <io.h>
-#include <vector>
 #include <windows.h>
 
 const long OutputFile::kDirectoryError = ERROR_ACCESS_DENIED;
@@ -23,44 +21,14 @@ HANDLE HandleOf(const wxFile& file)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(file.fd()));
 }
-
-// Unlike FILE_FLAG_DELETE_ON_CLOSE, this mark can be taken back.
-bool MarkForDeletion(HANDLE file, bool marked)
-{
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = marked;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
-}
-
-// Replaces the entry at path as an entry, a link itself, never what it points to; a
-// directory is never replaced. So under Wine too, where removing a Unix link by name
-// (DeleteFileW, or a handle opened with FILE_FLAG_OPEN_REPARSE_POINT, which Wine
-// ignores) removes what the link points to.
-bool RenameOver(HANDLE file, const wxString& path)
-{
-    const size_t nameBytes = path.length() * sizeof(wchar_t);
-    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
-                                      sizeof(wchar_t));
-    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::memcpy(rename->FileName, path.wc_str(), nameBytes);
-    return SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                      static_cast<DWORD>(buffer.size())) != 0;
-}
 } // namespace
 
 long OutputFile::CreateTemporary()
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt)
     {
-        // CREATE_NEW never opens an existing entry, a link included. The mark and the
-        // rename need DELETE access.
         const wxString candidate = TemporaryName();
-        const HANDLE handle = CreateFileW(candidate.wc_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle = CreateNewWithDeleteAccess(candidate);
         if (handle == INVALID_HANDLE_VALUE)
         {
             const DWORD error = GetLastError();

@@ -6,6 +6,7 @@
 #include "documents_folder.h"
 #include "output_file.h"
 #include "system_probe.h"
+#include "windows/file_by_handle.h"
 #include "wx_string_printer.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,34 +150,8 @@ void WriteAll(const wxString& path, const std::string& content)
     file.Write(content.data(), content.size());
 }
 
-HANDLE CreateWithDeleteAccess(const wxString& path)
-{
-    return CreateFileW(path.wc_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool SetDisposition(HANDLE file, bool deleteOnClose)
-{
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = deleteOnClose;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
-}
-
-bool RenameByHandle(HANDLE file, const wxString& path)
-{
-    const size_t bytes = path.length() * sizeof(wchar_t);
-    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + 2);
-    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::memcpy(rename->FileName, path.wc_str(), bytes);
-    return SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                      static_cast<DWORD>(buffer.size())) != 0;
-}
-
-// Each row: one use of a call through a handle that the output file depends on, named
-// for what the system would be refusing. A refusal here names the call and its error.
+// Each row: one use of a call through a handle that the output file makes, named for
+// what the system would be refusing. A refusal here names the call and its error.
 TEST(OutputFileCalls, TheSystemCarriesOutEachCall)
 {
     const TestFolder folder;
@@ -191,14 +164,14 @@ TEST(OutputFileCalls, TheSystemCarriesOutEachCall)
         bool atOtherName; // the file is then at other's name, not at its own
     } cases[] = {
         {"FileDispositionInfo: delete on close",
-         [](HANDLE file, const wxString&) { return SetDisposition(file, true); }, false, false},
+         [](HANDLE file, const wxString&) { return MarkForDeletion(file, true); }, false, false},
         {"FileDispositionInfo: the mark taken back",
          [](HANDLE file, const wxString&) {
-             return SetDisposition(file, true) && SetDisposition(file, false);
+             return MarkForDeletion(file, true) && MarkForDeletion(file, false);
          },
          true, false},
         {"FileRenameInfo: over an earlier file",
-         [](HANDLE file, const wxString& other) { return RenameByHandle(file, other); }, true,
+         [](HANDLE file, const wxString& other) { return RenameOver(file, other); }, true,
          true},
         {"FileEndOfFileInfo: emptied",
          [](HANDLE file, const wxString&) {
@@ -213,7 +186,7 @@ TEST(OutputFileCalls, TheSystemCarriesOutEachCall)
         const wxString own = folder / "own.part";
         const wxString other = folder / "other.exe";
         WriteAll(other, "earlier");
-        const HANDLE file = CreateWithDeleteAccess(own);
+        const HANDLE file = CreateNewWithDeleteAccess(own);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << GetLastError();
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(file, "body", 4, &written, nullptr));

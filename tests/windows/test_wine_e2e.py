@@ -292,11 +292,12 @@ SCENARIOS = [
          steps=[(PROGRESS, "wait")], opened=True, kept=True, planted=True),
     dict(name="manifest_that_is_not_xml_shows_the_toolkit_error_box",
          manifest=b"this is not XML", steps=[(TOOLKIT_ERROR_BOX, "ok")], error_icon=True),
-    # The dialog shows its messages but comes out narrow and without its icon in this
-    # build of the toolkit; only its title and its one appearance are checked here.
+    # Without its collapsible details pane the dialog is about 40 pixels tall, its details list
+    # lying over the message; with it, 82. Its icon is not checked: Wine's shell gives a
+    # document icon for every stock icon, the error icon included.
     dict(name="download_folder_that_cannot_be_made_shows_the_toolkit_log_dialog",
          manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), downloads_is_a_file=True,
-         steps=[(TOOLKIT_ERROR_BOX, "ok")]),
+         steps=[(TOOLKIT_ERROR_BOX, "ok")], min_height=70),
     dict(name="vista_asks_for_the_vista_installer",
          manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="vista",
          request="/dl/wininstaller.php?os=Vista&is64bit=0",
@@ -370,6 +371,8 @@ class WineEndToEnd(unittest.TestCase):
             size = record_geometry(window, title, shot)
             if s.get("error_icon"):
                 self.assertGreater(red_pixels(shot), 50, "no error icon in %s" % shot)
+            if "min_height" in s:
+                self.assertGreaterEqual(size[1], s["min_height"], "laid out wrong: %s" % shot)
             if title.endswith(" Installer"):
                 # The native dialog is 103 pixels tall when laid out without its message.
                 self.assertGreaterEqual(size[1], 150, "the download message is not shown")
