@@ -50,10 +50,19 @@ def extract_npm(tgz, dest):
         t.extractall(dest, filter="data")
 
 
+# How npm reports a registry it could not talk to (no route, no name, a certificate it does
+# not trust), as against a package or version that is not there.
+UNREACHABLE = re.compile(r"request to \S+ failed, reason: ([^\n]*)")
+
+
+def is_cached(source, name, version):
+    return os.path.isdir(os.path.join(package_dir(source, name, version), "tree"))
+
+
 def fetch_package(source, name, version):
     """Unpacks one package into its folder in the cache; returns an error text or None."""
     dest = package_dir(source, name, version)
-    if os.path.isdir(os.path.join(dest, "tree")):
+    if is_cached(source, name, version):
         return None
     work = dest + ".download"
     shutil.rmtree(work, ignore_errors=True)
@@ -62,7 +71,9 @@ def fetch_package(source, name, version):
         r = run(["npm", "pack", "%s@%s" % (name, version)], work)
         files = [f for f in os.listdir(work) if f.endswith(".tgz")]
         if r.returncode != 0 or len(files) != 1:
-            return "npm pack %s@%s failed: %s" % (name, version, r.stdout.strip()[-300:])
+            failure = UNREACHABLE.search(r.stdout)
+            return "npm pack %s@%s failed: %s" % (
+                name, version, failure.group(0) if failure else r.stdout.strip()[-300:])
         extract_npm(os.path.join(work, files[0]), os.path.join(work, "tree"))
     elif source == "deb":
         r = run(["apt-get", "download", "%s=%s" % (name, version)], work)
@@ -168,10 +179,17 @@ def fetch_all():
             wanted.append(key)
         if r in roots:
             root_keys.append("%s %s %s" % key)
+    # A registry that cannot be reached is tried once, not once for each package: npm
+    # takes about a minute, retries included, to give up on one.
+    unreachable = {}
     for key in wanted:
-        error = fetch_package(*key)
+        error = None if is_cached(*key) else unreachable.get(key[0]) or fetch_package(*key)
         if error:
             not_fetched["%s %s %s" % key] = error
+            failure = UNREACHABLE.search(error)
+            if failure and key[0] not in unreachable:
+                unreachable[key[0]] = "not tried: the %s registry did not answer for %s (%s)" % (
+                    key[0], key[1], failure.group(1).strip())
     for row in rows:
         path = file_path(row)
         if os.path.isfile(path) and sha256(path) != row["sha256"]:

@@ -6,6 +6,7 @@ fixed, when its unexpected success fails the run and the mark must go."""
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 import fetch
@@ -61,5 +62,8 @@ def add_row_tests():
 
 add_row_tests()
 
+# Run as a program, rows that did not run make the exit status 77, which ctest reports as
+# a skipped test rather than a pass.
 if __name__ == "__main__":
-    unittest.main()
+    result = unittest.main(exit=False, verbosity=2).result
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.skipped else 0)
