@@ -62,8 +62,6 @@ def is_cached(source, name, version):
 def fetch_package(source, name, version):
     """Unpacks one package into its folder in the cache; returns an error text or None."""
     dest = package_dir(source, name, version)
-    if is_cached(source, name, version):
-        return None
     work = dest + ".download"
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -183,7 +181,9 @@ def fetch_all():
     # takes about a minute, retries included, to give up on one.
     unreachable = {}
     for key in wanted:
-        error = None if is_cached(*key) else unreachable.get(key[0]) or fetch_package(*key)
+        if is_cached(*key):
+            continue
+        error = unreachable.get(key[0]) or fetch_package(*key)
         if error:
             not_fetched["%s %s %s" % key] = error
             failure = UNREACHABLE.search(error)
