@@ -5,13 +5,18 @@
 # from MinGW's own import library with dlltool and found ahead of it through -L.
 # COMCTL32, bound side by side by the application manifest, is delay-loaded too: its own
 # imports (UxTheme, MSIMG32) would otherwise be looked for beside the program as well.
+# The entry point's delay-load hook (platform/windows/startup_windows.cpp) loads each one
+# from the system folder by its full path.
 # Included by mingw-w64-common.cmake once STOWLINE_MINGW_HOST is set.
 set(STOWLINE_DELAYLOAD_DLLS version uxtheme crypt32 wintrust bcrypt oleacc winmm winspool comctl32
     iphlpapi secur32 usp10 dwmapi msimg32)
 set(STOWLINE_DELAYLOAD_DIR ${CMAKE_BINARY_DIR}/delayload)
 
+# Named after the recipe, so that a build folder made by an older one makes them anew.
+set(delayloadStamp ${STOWLINE_DELAYLOAD_DIR}/.complete-2)
+
 # A check's scratch project (try_compile) links nothing that ships: it goes without.
-if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS ${STOWLINE_DELAYLOAD_DIR}/.complete)
+if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS ${delayloadStamp})
   file(MAKE_DIRECTORY ${STOWLINE_DELAYLOAD_DIR})
   foreach(name IN LISTS STOWLINE_DELAYLOAD_DLLS)
     set(importLibrary /usr/${STOWLINE_MINGW_HOST}/lib/lib${name}.a)
@@ -43,6 +48,17 @@ if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS ${STOWLINE_DELAYLOAD_DIR}/.complete)
                             --output-delaylib lib${name}.a --temp-prefix ${name}
                     WORKING_DIRECTORY ${STOWLINE_DELAYLOAD_DIR}
                     COMMAND_ERROR_IS_FATAL ANY)
+    # Each function's member holds, in one code section, the jump through its slot and
+    # the thunk that the slot points to until the first call loads the DLL. The i686
+    # linker drops an import library's code section when nothing names the jump (code
+    # declared with dllimport only names the slot), and the slot then points to address
+    # 0: the first call jumps there. Marked as data, the section is kept; it still lands
+    # in the program's code section, after .text.
+    execute_process(COMMAND ${STOWLINE_MINGW_HOST}-objcopy --enable-deterministic-archives
+                            --rename-section .text=.text$delay,contents,alloc,load,readonly,data
+                            lib${name}.a
+                    WORKING_DIRECTORY ${STOWLINE_DELAYLOAD_DIR}
+                    COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
-  file(TOUCH ${STOWLINE_DELAYLOAD_DIR}/.complete)
+  file(TOUCH ${delayloadStamp})
 endif()

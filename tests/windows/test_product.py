@@ -6,6 +6,7 @@ STOWLINE_WINDOWS_BUILD names build-windows/ (made by scripts/build-windows.sh)."
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -27,6 +28,11 @@ DELAY_IMPORTS_ALLOWED = {
     "uxtheme.dll", "version.dll", "winmm.dll", "winspool.drv", "wintrust.dll",
     "dwmapi.dll", "msimg32.dll", "comctl32.dll",
 }
+
+# The Windows versions the program declares: Vista, 7, 8, 8.1, and 10 and 11.
+SUPPORTED_OS = ["{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"]
 
 # The icon group "desktop-icons": (size, bits per pixel) of its nine images.
 ICON_IMAGES = sorted([(48, 8), (32, 8), (24, 8), (16, 8),
@@ -53,6 +59,69 @@ def import_tables(private):
         if found and current is not None:
             current.add(found.group(1).lower())
     return static, delayed
+
+
+class PeImage:
+    """The sections of a PE file, enough to read what an RVA points to."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        header = struct.unpack_from("<I", self.data, 0x3C)[0]
+        sections, optional_size = struct.unpack_from("<HxxxxxxxxxxxxH", self.data, header + 6)
+        optional = header + 24
+        self.pe32_plus = struct.unpack_from("<H", self.data, optional)[0] == 0x20B
+        self.image_base = struct.unpack_from("<Q" if self.pe32_plus else "<I", self.data,
+                                             optional + (24 if self.pe32_plus else 28))[0]
+        self.sections = []
+        for index in range(sections):
+            entry = optional + optional_size + 40 * index
+            size, rva, raw_size, raw_offset = struct.unpack_from("<IIII", self.data, entry + 8)
+            flags = struct.unpack_from("<I", self.data, entry + 36)[0]
+            self.sections.append((rva, max(size, raw_size), raw_offset, raw_size, flags))
+
+    def offset(self, rva):
+        for start, size, raw_offset, raw_size, _ in self.sections:
+            if start <= rva < start + min(size, raw_size):
+                return raw_offset + rva - start
+        return None
+
+    def executable(self, rva):
+        return any(start <= rva < start + size and flags & 0x20000000  # MEM_EXECUTE
+                   for start, size, _, _, flags in self.sections)
+
+    def string(self, rva):
+        offset = self.offset(rva)
+        end = self.data.find(b"\0", offset) if offset is not None else -1
+        return self.data[offset:end].decode("ascii", "replace") if end > 0 else None
+
+
+def delay_imports(path):
+    """{DLL name: the initial value of each of its delay-import slots}, from the delay-load
+    descriptors themselves: GNU ld leaves the image's delay-import directory empty, so
+    objdump lists none. A descriptor (RVA form) names the DLL, its module handle, its
+    slots and their names; its last three fields are zero."""
+    image = PeImage(path)
+    width = 8 if image.pe32_plus else 4
+    found = {}
+    for start, size, raw_offset, raw_size, _ in image.sections:
+        for offset in range(raw_offset, raw_offset + raw_size - 32, 4):
+            fields = struct.unpack_from("<8I", image.data, offset)
+            if fields[0] != 1 or any(fields[5:]) or 0 in fields[1:5]:
+                continue
+            name = image.string(fields[1])
+            if not name or not re.fullmatch(r"[A-Za-z0-9_]+\.(dll|drv)", name, re.I):
+                continue
+            slots, names = image.offset(fields[3]), image.offset(fields[4])
+            if slots is None or names is None:
+                continue
+            values = []
+            while struct.unpack_from("<Q" if width == 8 else "<I", image.data, names)[0]:
+                values.append(struct.unpack_from("<Q" if width == 8 else "<I", image.data,
+                                                 slots)[0])
+                slots, names = slots + width, names + width
+            found[name.lower()] = (values, image)
+    return found
 
 
 def run(*args, **kwargs):
@@ -83,12 +152,25 @@ class ProductFile(unittest.TestCase):
         for label, path, fmt in self.each_build():
             with self.subTest(label):
                 private = run(objdump_tool(fmt), "-p", path).decode()
-                static, delayed = import_tables(private)
+                static, _ = import_tables(private)
+                delayed = set(delay_imports(path))
                 self.assertIn("kernel32.dll", static)
+                self.assertIn("comctl32.dll", delayed)
                 self.assertEqual(static - STATIC_IMPORTS_ALLOWED, set(),
                                  "imports DLLs that Windows may take from the program's folder")
                 self.assertEqual(delayed - DELAY_IMPORTS_ALLOWED, set(),
                                  "needs DLLs that Windows does not have")
+
+    def test_every_delay_import_slot_starts_at_its_loading_thunk(self):
+        # Until the first call, a slot holds the address of the code that loads the DLL; a
+        # slot holding 0 (the linker dropped that code) sends the first call to address 0.
+        for label, path, _ in self.each_build():
+            for dll, (values, image) in sorted(delay_imports(path).items()):
+                with self.subTest(label, dll=dll):
+                    self.assertTrue(values, "no functions")
+                    stray = [hex(v) for v in values
+                             if not image.executable(v - image.image_base)]
+                    self.assertEqual(stray, [], "slots that point to no code")
 
     def test_icon_group_holds_the_nine_bitmap_images(self):
         for label, path, _ in self.each_build():
@@ -109,8 +191,11 @@ class ProductFile(unittest.TestCase):
                     self.assertEqual(image[:4], b"\x28\0\0\0",
                                      "icon image %s is not a bitmap" % name)
 
-    def test_manifest_asks_for_invoker_level_and_common_controls_6(self):
-        ns = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3"}
+    def test_manifest_asks_for_invoker_level_common_controls_6_and_per_monitor_scaling(self):
+        ns = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3",
+              "c": "urn:schemas-microsoft-com:compatibility.v1",
+              "ws05": "http://schemas.microsoft.com/SMI/2005/WindowsSettings",
+              "ws16": "http://schemas.microsoft.com/SMI/2016/WindowsSettings"}
         for label, path, _ in self.each_build():
             with self.subTest(label):
                 text = run("wrestool", "-x", "-R", "--type=24", path)
@@ -123,6 +208,15 @@ class ProductFile(unittest.TestCase):
                 identities = [(a.get("name"), a.get("version")) for a in
                               manifest.findall(".//v1:dependentAssembly/v1:assemblyIdentity", ns)]
                 self.assertIn(("Microsoft.Windows.Common-Controls", "6.0.0.0"), identities)
+                # Without them Windows treats the program as one from before its time, and
+                # stretches its windows as bitmaps on a scaled screen.
+                self.assertEqual({e.get("Id") for e in manifest.findall(".//c:supportedOS", ns)},
+                                 set(SUPPORTED_OS))
+                self.assertEqual(manifest.findtext(".//v3:windowsSettings/ws05:dpiAware", None, ns),
+                                 "true/pm")
+                self.assertEqual(
+                    manifest.findtext(".//v3:windowsSettings/ws16:dpiAwareness", None, ns),
+                    "PerMonitorV2, PerMonitor")
 
 
 class ReproducibleBuild(unittest.TestCase):
