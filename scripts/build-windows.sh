@@ -3,7 +3,7 @@
 # from Debian's packages, builds wxWidgets, libcurl and expat from Debian's source
 # packages as static libraries (once per machine, into a cache outside the clone), then
 # the project into build-windows/: i686/stowline-setup.exe is the product, x86_64/ holds
-# the same program and the test programs that run under 64-bit Wine.
+# the same program and the test programs; the tests run both under Wine.
 #   STOWLINE_WINDOWS_CACHE  the dependency cache (default /var/cache/stowline-windows for
 #                           root, ~/.cache/stowline-windows for other users)
 #   STOWLINE_WINDOWS_ONLY_DEPS=1  stop after the dependencies
@@ -40,10 +40,16 @@ packages=(
   gcc-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   mingw-w64-i686-dev mingw-w64-x86-64-dev
-  wine64 dpkg-dev make cmake ninja-build pkg-config file xz-utils bzip2 patch
+  wine64 wine32:i386 dpkg-dev make cmake ninja-build pkg-config file xz-utils bzip2 patch
   googletest openssl osslsigncode icoutils imagemagick
   xvfb xauth xdotool x11-utils python3 ca-certificates
 )
+# Wine's 32-bit half runs the product itself: with it, a new prefix is a WoW64 prefix, as
+# on 64-bit Windows.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  say "Adding the i386 architecture for Wine's 32-bit half"
+  $SUDO dpkg --add-architecture i386
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

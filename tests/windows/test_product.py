@@ -6,13 +6,16 @@ STOWLINE_WINDOWS_BUILD names build-windows/ (made by scripts/build-windows.sh)."
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 from known_dlls import KNOWN_DLLS
+import wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -219,29 +222,84 @@ class ProductFile(unittest.TestCase):
                     "PerMonitorV2, PerMonitor")
 
 
+class ProductStarts(unittest.TestCase):
+    def test_starts_asks_for_the_manifest_and_ends_with_255_when_the_service_fails(self):
+        # The product as users get it, under Wine in a WoW64 prefix (a 32-bit program on
+        # 64-bit Windows). The proxy takes the request and closes without an answer.
+        reason = wine.cannot_run_32_bit()
+        if reason:
+            self.skipTest("NOT RUN: " + reason)
+        product = os.path.join(BUILD, "stowline-setup.exe")
+        if not os.path.isfile(product):
+            self.fail("no product in %s (run scripts/build-windows.sh)" % BUILD)
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        requests = []
+
+        def take_one_request():
+            connection, _ = listener.accept()
+            with connection:
+                requests.append(connection.recv(65536).split(b"\r\n")[0].decode("latin-1"))
+
+        taker = threading.Thread(target=take_one_request, daemon=True)
+        taker.start()
+        prefix = wine.Prefix()
+        self.addCleanup(prefix.remove)
+        result = prefix.run([product], {"http_proxy": "http://127.0.0.1:%d" %
+                                        listener.getsockname()[1], "no_proxy": ""},
+                            capture_output=True)
+        taker.join(10)
+        self.assertEqual(result.returncode, 255, result.stderr.decode(errors="replace")[-2000:])
+        host = product_option("STOWLINE_MANIFEST_HOST", "downloads.stowline.example")
+        if product_option("STOWLINE_MANIFEST_SCHEME", "http") == "https":
+            self.assertEqual(requests, ["CONNECT %s:443 HTTP/1.1" % host])
+        else:
+            self.assertEqual(requests, ["GET http://%s/dl/wininstaller.php?os=Windows&is64bit=1"
+                                        " HTTP/1.1" % host])
+
+
+def product_options():
+    """The product's CMake options, as scripts/build-windows.sh recorded them."""
+    with open(os.path.join(BUILD, "product-options.txt")) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def product_option(name, default):
+    for option in product_options():
+        if option.startswith("-D%s=" % name):
+            return option.split("=", 1)[1]
+    return default
+
+
+def rebuild_product(build, extra_options=()):
+    """The product built again into build, from the same dependencies, time stamp and
+    options as build-windows/ (and extra_options after them); returns the .exe's path."""
+    environment = os.path.join(BUILD, "deps.env")
+    if not os.path.isfile(environment):
+        raise AssertionError("no Windows build in %s (run scripts/build-windows.sh)" % BUILD)
+    with open(environment) as f:
+        settings = dict(line.strip().split("=", 1) for line in f if "=" in line)
+    deps = settings["STOWLINE_WINDOWS_DEPS_I686"]
+    env = dict(os.environ, SOURCE_DATE_EPOCH=settings["SOURCE_DATE_EPOCH"])
+    run("cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
+        "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-i686.cmake"),
+        "-DSTOWLINE_WINDOWS_DEPS=" + deps,
+        "-DwxWidgets_CONFIG_EXECUTABLE=" + os.path.join(deps, "bin", "wx-config"),
+        "-DSTOWLINE_BENCH=OFF", "-DSTOWLINE_TESTS=OFF", *product_options(), *extra_options,
+        env=env)
+    run("cmake", "--build", build, "--target", "stowline-setup", env=env)
+    return os.path.join(build, "app", "stowline-setup.exe")
+
+
 class ReproducibleBuild(unittest.TestCase):
     def test_a_clean_build_elsewhere_gives_the_same_bytes(self):
-        environment = os.path.join(BUILD, "deps.env")
         product = os.path.join(BUILD, "stowline-setup.exe")
-        if not (os.path.isfile(environment) and os.path.isfile(product)):
+        if not os.path.isfile(product):
             self.fail("no Windows build in %s (run scripts/build-windows.sh)" % BUILD)
-        with open(environment) as f:
-            settings = dict(line.strip().split("=", 1) for line in f if "=" in line)
-        deps = settings["STOWLINE_WINDOWS_DEPS_I686"]
-        with open(os.path.join(BUILD, "product-options.txt")) as f:
-            product_options = [line.rstrip("\n") for line in f if line.strip()]
         folder = tempfile.mkdtemp(prefix="stowline-rebuild-")
         self.addCleanup(shutil.rmtree, folder, True)
-        build = os.path.join(folder, "somewhere", "else")
-        env = dict(os.environ, SOURCE_DATE_EPOCH=settings["SOURCE_DATE_EPOCH"])
-        run("cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
-            "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-i686.cmake"),
-            "-DSTOWLINE_WINDOWS_DEPS=" + deps,
-            "-DwxWidgets_CONFIG_EXECUTABLE=" + os.path.join(deps, "bin", "wx-config"),
-            "-DSTOWLINE_BENCH=OFF", "-DSTOWLINE_TESTS=OFF", *product_options, env=env)
-        run("cmake", "--build", build, "--target", "stowline-setup", env=env)
-        with open(product, "rb") as a, open(os.path.join(build, "app", "stowline-setup.exe"),
-                                            "rb") as b:
+        rebuilt = rebuild_product(os.path.join(folder, "somewhere", "else"))
+        with open(product, "rb") as a, open(rebuilt, "rb") as b:
             first, second = a.read(), b.read()
         self.assertEqual(len(first), len(second))
         self.assertTrue(first == second, "the two builds differ")

@@ -1,4 +1,4 @@
-"""The Windows program end to end under 64-bit Wine, one row per way a run can end: a
+"""The Windows program end to end under Wine, one row per way a run can end: a
 local service behind http_proxy, a Wine prefix and HOME of its own per run, our test
 root trusted in the prefix's ROOT store only, and a small signed Windows program as the
 installer that records that it ran. Windows are found by title on the X display and
@@ -11,6 +11,7 @@ accepts an HTTPS server whose certificate leads to no trusted root (Wine's Schan
 does not validate the server's chain, which Windows' does), so HTTPS trust is not tested
 here."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -30,8 +31,6 @@ from localservice import (MANIFEST_HOST, Authority, manifest, paced, pe_image,  
 import wine  # noqa: E402
 from known_dlls import KNOWN_DLLS  # noqa: E402
 
-PROGRAM = os.environ.get("STOWLINE_SETUP", "")
-PLANTED_DLL = os.environ.get("STOWLINE_PLANTED_DLL", "")
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
 TRUST_ROOT = os.environ.get("STOWLINE_TRUST_ROOT", "")
 
@@ -43,6 +42,7 @@ ERROR_BOX = "Installation error"
 NOTICE_BOX = "Notice"
 RECORD = "installer-ran.txt"  # what the recording installer writes beside itself
 TOOLKIT_ERROR_BOX = "Stowline-setup Error"  # the toolkit's log at exit
+PROGRAM_NAME = "stowline-setup.exe"
 
 # System DLLs that are no KnownDLLs, so that Windows would look for them beside the
 # program first: those the toolkit, libcurl and Windows' own DLLs load while the program
@@ -69,26 +69,27 @@ WINE_OWN_IMPORTS = {"comctl32.dll", "msimg32.dll", "version.dll"}
 
 
 def imported_dlls(program):
-    """Every DLL the program imports, statically or delayed."""
+    """Every DLL the program imports statically (GNU ld leaves the delay-import directory
+    empty; RUN_TIME_DLLS holds the delay-loaded ones)."""
     listing = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program],
                              capture_output=True, text=True, check=True).stdout
     return {name.lower() for name in re.findall(r"DLL Name: (\S+)", listing)}
 
 
-def plant_dlls(prefix):
+def plant_dlls(prefix, program_file, planted_dll):
     """The program copied into the user's Downloads folder, as a browser leaves it, with
     a recording DLL under the name of every system DLL it may load that is no KnownDLL;
     and the DLL overrides that give those names Windows' own order (the program's folder
     first), which Wine otherwise reverses in favour of its built-in DLLs."""
     os.makedirs(prefix.downloads, exist_ok=True)
-    program = os.path.join(prefix.downloads, "stowline-setup.exe")
-    shutil.copy(PROGRAM, program)
-    planted = sorted((RUN_TIME_DLLS | imported_dlls(PROGRAM)) - KNOWN_DLLS - WINE_OWN_IMPORTS)
+    program = os.path.join(prefix.downloads, PROGRAM_NAME)
+    shutil.copy(program_file, program)
+    planted = sorted((RUN_TIME_DLLS | imported_dlls(program_file)) - KNOWN_DLLS - WINE_OWN_IMPORTS)
     for name in planted:
-        shutil.copy(PLANTED_DLL, os.path.join(prefix.downloads, name))
+        shutil.copy(planted_dll, os.path.join(prefix.downloads, name))
     native_first = ",".join(name[:-4] if name.endswith(".dll") else name for name in planted)
     overrides = {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";" + native_first + "=n,b"}
-    return program, overrides, set(planted) | {"stowline-setup.exe"}
+    return program, overrides, set(planted) | {PROGRAM_NAME}
 
 
 def red_pixels(shot):
@@ -123,7 +124,7 @@ def cut_short(body, seconds):
 
 def kill_with_task_kill(prefix):
     """As a user ends the program's task: the process is terminated, nothing else."""
-    prefix.run(["taskkill", "/F", "/IM", os.path.basename(PROGRAM)], capture_output=True)
+    prefix.run(["taskkill", "/F", "/IM", PROGRAM_NAME], capture_output=True)
 
 
 # The ways a run is killed from outside, by the action names of the table below.
@@ -162,7 +163,7 @@ def prefix_windows(prefix):
 class Run(harness.Run):
     """The program under Wine; only the windows of its own prefix count."""
 
-    def __init__(self, prefix, proxy_port, program=PROGRAM, extra_env=None):
+    def __init__(self, prefix, proxy_port, program, extra_env=None):
         self.prefix = prefix
         env = {"http_proxy": "http://127.0.0.1:%d" % proxy_port, "no_proxy": ""}
         env.update(extra_env or {})
@@ -189,14 +190,17 @@ def wait_until_gone(window, timeout=60):
 
 
 def record_geometry(window, title, shot):
-    """Notes the window's size and place beside its screenshot and returns the size:
-    Wine's native progress dialog sizes itself, unlike the toolkit's generic one."""
+    """Notes the window's size and place beside its screenshot and returns them as
+    (width, height, x, y): Wine's native progress dialog sizes itself, unlike the
+    toolkit's generic one."""
     geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
                               capture_output=True, text=True).stdout
     with open(os.path.splitext(shot)[0] + ".txt", "w") as f:
         f.write("%s\n%s" % (title, geometry))
     size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
-    return (int(size.group(1)), int(size.group(2))) if size else (0, 0)
+    place = re.search(r"Position: (-?\d+),(-?\d+)", geometry)
+    return ((int(size.group(1)), int(size.group(2))) if size else (0, 0)) + (
+        (int(place.group(1)), int(place.group(2))) if place else (0, 0))
 
 
 def wait_for_file(path, timeout=60):
@@ -210,8 +214,9 @@ def wait_for_file(path, timeout=60):
 
 class Fixtures:
     """The recording installer signed under the trusted test root, the same file
-    unsigned, signed and then changed, and a signed file for a processor that no Windows
-    runs (so that the shell refuses to open it); and a prefix that trusts the root."""
+    unsigned, signed and then changed, a signed file for a processor that no Windows
+    runs (so that the shell refuses to open it), and the installer signed by another
+    publisher whose root is trusted too; and a prefix that trusts both roots."""
 
     def __init__(self, folder):
         with open(RECORDING_INSTALLER, "rb") as f:
@@ -224,16 +229,22 @@ class Fixtures:
         foreign = bytearray(pe_image(4096))
         foreign[0x44:0x46] = b"\x34\x12"  # the COFF header's machine field
         self.foreign_machine = authority.sign(bytes(foreign), "foreign.exe")
+        other = Authority(os.path.join(folder, "other"), "Another Wine Test Publisher")
+        self.other_publisher = other.sign(self.unsigned, "other.exe")
 
-        root_der = os.path.join(folder, "root.der")
-        subprocess.run(["openssl", "x509", "-in", authority.root_pem, "-outform", "DER",
-                        "-out", root_der], check=True, capture_output=True)
         self.prefix = wine.Prefix()
-        result = self.prefix.run([TRUST_ROOT, wine.windows_path(root_der)],
-                                 capture_output=True, text=True)
+        for index, root in enumerate((authority.root_pem, other.root_pem)):
+            root_der = os.path.join(folder, "root-%d.der" % index)
+            subprocess.run(["openssl", "x509", "-in", root, "-outform", "DER",
+                            "-out", root_der], check=True, capture_output=True)
+            if index == 0:
+                with open(root_der, "rb") as f:
+                    self.root_entry = "sha256:" + hashlib.sha256(f.read()).hexdigest()
+            result = self.prefix.run([TRUST_ROOT, wine.windows_path(root_der)],
+                                     capture_output=True, text=True)
+            if result.returncode != 0:
+                raise RuntimeError("cannot trust a test root in the prefix: " + result.stderr)
         self.prefix.stop()  # writes the registry (the store) to disk
-        if result.returncode != 0:
-            raise RuntimeError("cannot trust the test root in the prefix: " + result.stderr)
 
 
 # Each row: the manifest, the installer route given the fixtures, the Windows version Wine
@@ -311,12 +322,18 @@ SCENARIOS = [
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (DISPLAY)")
 class WineEndToEnd(unittest.TestCase):
+    # The program the rows run, a DLL built for its processor to plant beside it, and the
+    # first word of the screenshots' names.
+    program = os.environ.get("STOWLINE_SETUP", "")
+    planted_dll = os.environ.get("STOWLINE_PLANTED_DLL", "")
+    label = "wine"
+
     @classmethod
     def setUpClass(cls):
-        for name, path in (("STOWLINE_SETUP", PROGRAM),
+        for name, path in (("STOWLINE_SETUP", cls.program),
                            ("STOWLINE_RECORDING_INSTALLER", RECORDING_INSTALLER),
                            ("STOWLINE_TRUST_ROOT", TRUST_ROOT),
-                           ("STOWLINE_PLANTED_DLL", PLANTED_DLL)):
+                           ("STOWLINE_PLANTED_DLL", cls.planted_dll)):
             if not os.path.isfile(path):
                 raise unittest.SkipTest("%s does not name a built program: %r" % (name, path))
         if subprocess.run(["xdpyinfo"], capture_output=True).returncode != 0:
@@ -329,15 +346,18 @@ class WineEndToEnd(unittest.TestCase):
         cls.fixtures.prefix.remove()
         subprocess.run(["rm", "-rf", cls.folder])
 
-    def run_scenario(self, s):
+    def run_scenario(self, s, program=None):
+        """Runs one row; returns the size of each window met, by title."""
         prefix = wine.Prefix(self.fixtures.prefix)
         self.addCleanup(prefix.remove)
         if s.get("version"):
             prefix.set_windows_version(s["version"])
-            prefix.stop()
-        program, extra_env, planted = PROGRAM, {}, set()
+        if s.get("dpi"):
+            prefix.set_dpi(s["dpi"])
+        prefix.stop()
+        program, extra_env, planted, sizes = program or self.program, {}, set(), {}
         if s.get("planted"):
-            program, extra_env, planted = plant_dlls(prefix)
+            program, extra_env, planted = plant_dlls(prefix, program, self.planted_dll)
         if s.get("downloads_is_a_file"):
             # Neither the folder nor a file in it can be made: two errors, so the toolkit
             # shows its log dialog rather than a message box.
@@ -367,8 +387,9 @@ class WineEndToEnd(unittest.TestCase):
             self.assertIsNotNone(window, "%r did not appear; seen: %r" % (
                 title, run.window_names()))
             time.sleep(0.5)  # drawn, for the screenshot
-            shot = screenshot("wine-%s-%d-%s" % (s["name"], index, re.sub(r"\W+", "-", title)))
-            size = record_geometry(window, title, shot)
+            shot = screenshot("%s-%s-%d-%s" % (self.label, s["name"], index,
+                                               re.sub(r"\W+", "-", title)))
+            size = sizes[title] = record_geometry(window, title, shot)
             if s.get("error_icon"):
                 self.assertGreater(red_pixels(shot), 50, "no error icon in %s" % shot)
             if "min_height" in s:
@@ -396,7 +417,7 @@ class WineEndToEnd(unittest.TestCase):
             self.assertEqual(status, EXIT_STATUS)
         if s.get("downloads_is_a_file"):
             self.assertTrue(os.path.isfile(prefix.downloads))
-            return
+            return sizes
 
         self.assertIn(request, [re.sub(r"^https?://[^/]*", "", r) for r in service.requests])
         record = os.path.join(prefix.downloads, RECORD)
@@ -420,6 +441,7 @@ class WineEndToEnd(unittest.TestCase):
         if s.get("kept") and s.get("opened"):
             with open(installer, "rb") as f:
                 self.assertEqual(f.read(), self.fixtures.signed)
+        return sizes
 
     def dismiss_other_boxes(self, run, name):
         deadline = time.time() + 60
@@ -429,7 +451,7 @@ class WineEndToEnd(unittest.TestCase):
                 return
             for window, title in shown:
                 if title not in (PROGRESS, NOTICE_BOX):
-                    screenshot("wine-%s-shell-box" % name)
+                    screenshot("%s-%s-shell-box" % (self.label, name))
                     press(window, "Return")
                     wait_until_gone(window, 10)
             time.sleep(0.1)
@@ -437,7 +459,7 @@ class WineEndToEnd(unittest.TestCase):
     def test_unreachable_service_shows_nothing(self):
         prefix = wine.Prefix(self.fixtures.prefix)
         self.addCleanup(prefix.remove)
-        run = Run(prefix, unused_port())
+        run = Run(prefix, unused_port(), self.program)
         self.assertEqual(run.wait(), EXIT_STATUS)
         self.assertEqual(run.window_names(), [])
         self.assertTrue(os.path.isdir(prefix.downloads), "the download folder was not made")

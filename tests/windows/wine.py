@@ -1,6 +1,8 @@
-"""64-bit Wine for the tests of the Windows build. A prefix is made once per machine and
-Wine version (kept beside the Windows dependencies) and copied for every run, so that
-each test has a prefix and a HOME of its own and nothing leaks between tests.
+"""Wine for the tests of the Windows build: a 64-bit prefix, which with Debian's wine32
+installed is a WoW64 prefix that runs 32-bit programs too, as 64-bit Windows does. A
+prefix is made once per machine and Wine version (kept beside the Windows dependencies)
+and copied for every run, so that each test has a prefix and a HOME of its own and
+nothing leaks between tests.
 
     wine.py run PROGRAM [ARGS...]   runs a Windows program in a fresh copy of the prefix
                                     and exits with the program's exit status."""
@@ -15,6 +17,7 @@ import tempfile
 
 WINE = "/usr/lib/wine/wine64"  # Debian 12 has no /usr/bin/wine64
 WINESERVER = "/usr/lib/wine/wineserver64"
+WINE32 = "/usr/lib/wine/wine"  # the 32-bit loader, from wine32:i386
 # Where scripts/build-windows.sh keeps the dependencies, by the same rule.
 CACHE = os.environ.get("STOWLINE_WINDOWS_CACHE") or (
     "/var/cache/stowline-windows" if os.getuid() == 0 else
@@ -25,8 +28,27 @@ DLL_OVERRIDES = "mscoree=;mshtml=;winedbg.exe=d"
 
 
 def _wine_version():
-    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "wine64"],
-                          capture_output=True, text=True, check=True).stdout.strip()
+    """wine64's version, and whether the prefix can hold 32-bit programs: a prefix made
+    without wine32 lacks its 32-bit system folder for good."""
+    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "wine64"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    return version + ("-wow64" if os.path.exists(WINE32) else "")
+
+
+def cannot_run_32_bit():
+    """Why this machine cannot run the 32-bit product under Wine, or None when it can:
+    Wine's own 32-bit loader, a 32-bit Linux program, is run once."""
+    if not os.path.exists(WINE32):
+        return "Wine's 32-bit loader %s is not installed (Debian's wine32:i386)" % WINE32
+    try:
+        result = subprocess.run([WINE32, "--version"], capture_output=True, text=True,
+                                timeout=60)
+    except OSError as error:
+        return "the kernel cannot run a 32-bit program (%s)" % error
+    if result.returncode != 0:
+        return "a 32-bit program (%s --version) ended with status %d: %s" % (
+            WINE32, result.returncode, result.stderr.strip())
+    return None
 
 
 def _environment(prefix, home, extra=None):
@@ -126,6 +148,11 @@ class Prefix:
         """The version Wine reports to programs, e.g. "vista" or "win7"."""
         self.run(["reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d", version,
                   "/f"], check=True, capture_output=True)
+
+    def set_dpi(self, dpi):
+        """The screen's scale as Windows keeps it (96 is 100 %, 144 is 150 %)."""
+        self.run(["reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
+                  "REG_DWORD", "/d", str(dpi), "/f"], check=True, capture_output=True)
 
     def stop(self):
         """Ends every process of the prefix; waits until its server is gone."""
