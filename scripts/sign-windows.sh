@@ -9,7 +9,7 @@
 #     --password-file FILE the PKCS#12 password (else STOWLINE_SIGN_PASSWORD; never an argument)
 #     --root PEM           the root the signature must verify against
 #     --timestamp URL      an RFC 3161 timestamping service (optional)
-#     --tsa-root PEM       the root of the timestamping service (default: --root)
+#     --tsa-root PEM       the root the timestamp must verify against (default: --root)
 #     --in FILE            default build-windows/stowline-setup.exe (left as it is)
 #     --out FILE           default build-windows/signed/stowline-setup.exe
 #   STOWLINE_VERIFY_SIGNATURE names the verify-signature tool (default: built into build/).
@@ -41,6 +41,7 @@ fail() { echo "sign-windows: $*" >&2; exit 1; }
 [ -f "$in" ] || fail "no unsigned program at $in (run scripts/build-windows.sh)"
 [ -f "$pkcs12" ] || fail "no PKCS#12 file at $pkcs12"
 [ -f "$trust_root" ] || fail "no root certificate at $trust_root"
+[ -f "$tsa_root" ] || fail "no timestamping root certificate at $tsa_root"
 if [ -z "$password_file" ] && [ -z "${STOWLINE_SIGN_PASSWORD+set}" ]; then
   fail "no password: give --password-file or set STOWLINE_SIGN_PASSWORD"
 fi
@@ -75,10 +76,24 @@ else
     { cat "$work/sign.log" >&2; fail "signing failed"; }
 fi
 
-# Our verifier trusts the publisher's root alone here.
+# Our verifier checks the signer's and the timestamp's chains against one store, so it is
+# given both roots, and would accept a signer issued under the timestamping root as well.
+# osslsigncode below takes the two roots apart (-CAfile, -TSA-CAfile): it is the check that
+# holds the signer to the publisher's root.
 mkdir "$work/no-certs"
-SSL_CERT_FILE=$trust_root SSL_CERT_DIR=$work/no-certs "$verify_tool" "$work/signed.exe" ||
+{ cat "$trust_root"; echo; cat "$tsa_root"; } >"$work/roots.pem"
+if ! SSL_CERT_FILE=$work/roots.pem SSL_CERT_DIR=$work/no-certs "$verify_tool" "$work/signed.exe" \
+  2>"$work/verify-signature.log"; then
+  cat "$work/verify-signature.log" >&2
+  # A timestamp chain that ends at neither root: most often --tsa-root left out.
+  if grep -Eq ': rejected: timestamp certificate: (unable to get (local )?issuer|self.signed certificate in)' \
+    "$work/verify-signature.log"; then
+    [ "$tsa_root" != "$trust_root" ] ||
+      fail "the timestamp's chain does not end at --root: give the timestamping service's root with --tsa-root"
+    fail "the timestamp's chain ends neither at --root nor at --tsa-root $tsa_root"
+  fi
   fail "verify-signature rejects the signed file"
+fi
 osslsigncode verify -in "$work/signed.exe" -CAfile "$trust_root" -TSA-CAfile "$tsa_root" \
   >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "osslsigncode verify rejects the signed file"; }
 if [ -n "$timestamp" ]; then

@@ -1,8 +1,9 @@
 """scripts/sign-windows.sh as a publisher runs it: a test CA made here (tests/
 make_signing_fixtures.sh), its code-signing certificate in a PKCS#12 file with a password,
-and a local RFC 3161 service (OpenSSL's `ts` behind a small HTTP handler). The script must
-sign, prove that the file verifies and that removing the signature gives back the
-unsigned file byte for byte, and refuse when any of that fails.
+and two local RFC 3161 services (OpenSSL's `ts` behind a small HTTP handler): one whose
+certificate is issued under the publisher's root, and one under a root of its own, as a
+public service's is. The script must sign, prove that the file verifies and that removing
+the signature gives back the unsigned file byte for byte, and refuse when any of that fails.
 
 SigningAnyPe works on a PE file made here and needs no Windows build;
 SigningTheProduct signs build-windows/stowline-setup.exe (STOWLINE_WINDOWS_BUILD).
@@ -36,16 +37,17 @@ def run(args, **kwargs):
 
 class TimestampService:
     """RFC 3161 over HTTP on 127.0.0.1: each request is answered by `openssl ts -reply`
-    with the test TSA."""
+    with the TSA certificate certs/NAME.pem and its key."""
 
-    def __init__(self, certs, folder):
-        config = os.path.join(folder, "tsa.cnf")
+    def __init__(self, certs, folder, name="tsa"):
+        config = os.path.join(folder, name + ".cnf")
+        serial = os.path.join(folder, name + ".serial")
         with open(config, "w") as f:
             f.write("[ tsa ]\ndefault_tsa = this\n[ this ]\n"
                     "serial = %s\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1.55555.1\n"
                     "digests = sha1, sha256, sha384, sha512\naccuracy = secs:1\n"
-                    "ess_cert_id_alg = sha256\n" % os.path.join(folder, "tsa.serial"))
-        with open(os.path.join(folder, "tsa.serial"), "w") as f:
+                    "ess_cert_id_alg = sha256\n" % serial)
+        with open(serial, "w") as f:
             f.write("01\n")
         self.requests = 0
         service = self
@@ -59,8 +61,8 @@ class TimestampService:
                         f.write(query)
                     answer = run(["openssl", "ts", "-reply", "-config", config,
                                   "-queryfile", os.path.join(work, "query.tsq"),
-                                  "-signer", os.path.join(certs, "tsa.pem"),
-                                  "-inkey", os.path.join(certs, "tsa.key"),
+                                  "-signer", os.path.join(certs, name + ".pem"),
+                                  "-inkey", os.path.join(certs, name + ".key"),
                                   "-out", os.path.join(work, "reply.tsr")])
                     if answer.returncode != 0:
                         self.send_error(500, answer.stderr[-200:])
@@ -111,7 +113,7 @@ def pe_checksum(image):
 
 
 class Signing:
-    """What both classes share: the CA, the PKCS#12 file, the timestamp service and an
+    """What both classes share: the CA, the PKCS#12 files, the timestamp services and an
     osslsigncode that records its arguments."""
 
     @classmethod
@@ -122,15 +124,9 @@ class Signing:
         if made.returncode != 0:
             shutil.rmtree(cls.folder, True)
             raise AssertionError("making the test CA failed: " + made.stderr[-500:])
-        cls.pkcs12 = os.path.join(cls.folder, "publisher.p12")
-        exported = run(["openssl", "pkcs12", "-export", "-in", os.path.join(cls.certs, "leaf.pem"),
-                        "-inkey", os.path.join(cls.certs, "leaf.key"),
-                        "-certfile", os.path.join(cls.certs, "intermediate.pem"),
-                        "-out", cls.pkcs12, "-passout", "env:SIGNING_TEST_PASSWORD"],
-                       env=dict(os.environ, SIGNING_TEST_PASSWORD=PASSWORD))
-        if exported.returncode != 0:
-            shutil.rmtree(cls.folder, True)
-            raise AssertionError("making the PKCS#12 file failed: " + exported.stderr[-500:])
+        cls.pkcs12 = cls.export_pkcs12("leaf", "intermediate.pem")
+        # A signer under the root of the timestamping service below, not the publisher's.
+        cls.other_pkcs12 = cls.export_pkcs12("other-leaf")
         cls.password_file = os.path.join(cls.folder, "password.txt")
         with open(cls.password_file, "w") as f:
             f.write(PASSWORD + "\n")
@@ -145,17 +141,38 @@ class Signing:
                     % (cls.argument_log, shutil.which("osslsigncode")))
         os.chmod(shim, os.stat(shim).st_mode | stat.S_IXUSR)
         cls.tsa = TimestampService(cls.certs, cls.folder)
+        # Its certificate chains to other-root.pem, as a public service's to a root of its own.
+        cls.other_tsa = TimestampService(cls.certs, cls.folder, "other-tsa")
+
+    @classmethod
+    def export_pkcs12(cls, leaf, chain=None):
+        """certs/LEAF.pem, its key and the chain file in a PKCS#12 file under PASSWORD."""
+        path = os.path.join(cls.folder, leaf + ".p12")
+        args = ["openssl", "pkcs12", "-export", "-in", os.path.join(cls.certs, leaf + ".pem"),
+                "-inkey", os.path.join(cls.certs, leaf + ".key"),
+                "-out", path, "-passout", "env:SIGNING_TEST_PASSWORD"]
+        if chain:
+            args += ["-certfile", os.path.join(cls.certs, chain)]
+        exported = run(args, env=dict(os.environ, SIGNING_TEST_PASSWORD=PASSWORD))
+        if exported.returncode != 0:
+            shutil.rmtree(cls.folder, True)
+            raise AssertionError("making the PKCS#12 file for %s failed: %s"
+                                 % (leaf, exported.stderr[-500:]))
+        return path
 
     @classmethod
     def tearDownClass(cls):
         cls.tsa.close()
+        cls.other_tsa.close()
         shutil.rmtree(cls.folder, True)
 
-    def sign(self, unsigned, password="environment", root="root.pem", timestamp=False):
-        """Runs the script on the file unsigned; returns (result, the signed file's path)."""
+    def sign(self, unsigned, password="environment", root="root.pem", tsa=None, tsa_root=None,
+             pkcs12=None):
+        """Runs the script on the file unsigned, timestamped by the service tsa when given;
+        returns (result, the signed file's path)."""
         out = os.path.join(self.work, "signed", "stowline-setup.exe")
-        args = ["bash", SCRIPT, "--pkcs12", self.pkcs12, "--root", os.path.join(self.certs, root),
-                "--in", unsigned, "--out", out]
+        args = ["bash", SCRIPT, "--pkcs12", pkcs12 or self.pkcs12,
+                "--root", os.path.join(self.certs, root), "--in", unsigned, "--out", out]
         env = dict(os.environ, PATH=self.shims + os.pathsep + os.environ["PATH"],
                    no_proxy="127.0.0.1")
         env.pop("STOWLINE_SIGN_PASSWORD", None)
@@ -163,8 +180,10 @@ class Signing:
             args += ["--password-file", self.password_file]
         elif password is not None:
             env["STOWLINE_SIGN_PASSWORD"] = password if password != "environment" else PASSWORD
-        if timestamp:
-            args += ["--timestamp", self.tsa.url]
+        if tsa:
+            args += ["--timestamp", tsa.url]
+        if tsa_root:
+            args += ["--tsa-root", os.path.join(self.certs, tsa_root)]
         return run(args, env=env), out
 
     def setUp(self):
@@ -172,7 +191,8 @@ class Signing:
         if os.path.exists(self.argument_log):
             os.remove(self.argument_log)
 
-    def assert_signed_and_strippable(self, unsigned, result, out, timestamp=False):
+    def assert_signed_and_strippable(self, unsigned, result, out, timestamp_root=None):
+        """timestamp_root: the root the file's timestamp chains to; None, not timestamped."""
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with open(unsigned, "rb") as f:
             before = f.read()
@@ -187,11 +207,11 @@ class Signing:
             self.assertTrue(f.read() == before, "the signature removed is not the unsigned build")
         verified = run(["osslsigncode", "verify", "-in", out,
                         "-CAfile", os.path.join(self.certs, "root.pem"),
-                        "-TSA-CAfile", os.path.join(self.certs, "root.pem")])
+                        "-TSA-CAfile", os.path.join(self.certs, timestamp_root or "root.pem")])
         self.assertEqual(verified.returncode, 0, verified.stdout)
         self.assertIn("Message digest algorithm  : SHA256", verified.stdout)
         self.assertEqual("Timestamp Server Signature verification: ok" in verified.stdout,
-                         timestamp, verified.stdout)
+                         timestamp_root is not None, verified.stdout)
         with open(self.argument_log) as f:
             self.assertNotIn(PASSWORD, f.read(), "the password was on a command line")
 
@@ -209,16 +229,21 @@ class SigningAnyPe(Signing, unittest.TestCase):
         return set_checksum(image, pe_checksum(image))
 
     def test_signed_file_verifies_and_strips_back_to_the_build(self):
-        # Each row: how the password comes, and whether the file is timestamped.
-        for password, timestamp in (("environment", False), ("file", False),
-                                    ("environment", True)):
-            with self.subTest(password=password, timestamp=timestamp):
+        # Each row: how the password comes, the timestamping service if any, and the
+        # --tsa-root given; the timestamp must then verify against that root (else --root).
+        for password, service, tsa_root in (("environment", None, None), ("file", None, None),
+                                            ("environment", "tsa", None),
+                                            ("environment", "other_tsa", "other-root.pem")):
+            with self.subTest(password=password, service=service, tsa_root=tsa_root):
                 self.setUp()
                 unsigned = self.unsigned(self.a_build())
-                requests = self.tsa.requests
-                result, out = self.sign(unsigned, password, timestamp=timestamp)
-                self.assert_signed_and_strippable(unsigned, result, out, timestamp)
-                self.assertEqual(self.tsa.requests > requests, timestamp)
+                requests = {name: getattr(self, name).requests for name in ("tsa", "other_tsa")}
+                tsa = getattr(self, service) if service else None
+                result, out = self.sign(unsigned, password, tsa=tsa, tsa_root=tsa_root)
+                self.assert_signed_and_strippable(unsigned, result, out,
+                                                  (tsa_root or "root.pem") if tsa else None)
+                for name, before in requests.items():
+                    self.assertEqual(getattr(self, name).requests > before, name == service, name)
 
     def test_refusals_leave_no_signed_file(self):
         # Each row, named for the fault: what the script is given, and what it must say.
@@ -228,6 +253,17 @@ class SigningAnyPe(Signing, unittest.TestCase):
             ("no password", dict(password=None), build, "no password"),
             ("root of another publisher", dict(root="other-root.pem"), build,
              "verify-signature rejects"),
+            ("no timestamping root file", dict(tsa_root="missing.pem"), build,
+             "no timestamping root certificate"),
+            ("timestamp under another root, --tsa-root not given", dict(tsa=self.other_tsa), build,
+             "give the timestamping service's root with --tsa-root"),
+            ("timestamp under another root than --tsa-root",
+             dict(tsa=self.other_tsa, tsa_root="old-root.pem"), build,
+             "ends neither at --root nor at --tsa-root"),
+            # Our verifier, given both roots, accepts this signer; osslsigncode must not.
+            ("signer under the timestamping root", dict(pkcs12=self.other_pkcs12, tsa=self.other_tsa,
+                                                        tsa_root="other-root.pem"), build,
+             "osslsigncode verify rejects"),
             ("build without a checksum", {}, set_checksum(build, 0),
              "not the unsigned build"),
             ("length not a multiple of 8", {}, build + b"\0\0\0", "not the unsigned build"),
@@ -248,8 +284,8 @@ class SigningTheProduct(Signing, unittest.TestCase):
             self.fail("no Windows build in %s (run scripts/build-windows.sh)" % BUILD)
         with open(product, "rb") as f:
             before = hashlib.sha256(f.read()).hexdigest()
-        result, out = self.sign(product, "file", timestamp=True)
-        self.assert_signed_and_strippable(product, result, out, timestamp=True)
+        result, out = self.sign(product, "file", tsa=self.tsa)
+        self.assert_signed_and_strippable(product, result, out, "root.pem")
         with open(product, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), before,
                              "the unsigned build was changed")
