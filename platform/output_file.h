@@ -46,7 +46,6 @@ private:
     wxString m_finalPath;
     wxString m_temporaryPath;     // the file's own name while it has one
     bool m_removedOnClose = false; // by the system, should the process die
-    bool m_committed = false;
     wxFile m_file;
 };
 
