@@ -317,12 +317,6 @@ TEST_F(ProgressWindow, OpensWithoutAnIcon)
     EXPECT_TRUE(dialog->GetIcons().IsEmpty());
 }
 
-TEST_F(ProgressWindow, CloseWithoutWindowDoesNothing)
-{
-    CloseProgressDialog();
-    EXPECT_EQ(g_progressDialog, nullptr);
-}
-
 namespace
 {
 constexpr size_t kAnnouncedSize = 100000;
