@@ -196,34 +196,29 @@ const ShownRow kShownRows[] = {
 };
 } // namespace
 
-TEST_F(ProgressWindow, ReportProgressHandsOnTheTruncatedPercentage)
+// Each row's call is made twice: a repeated percentage is handed on again, not thinned out.
+TEST_F(ProgressWindow, ReportProgressHandsOnEveryCallWithTheTruncatedPercentage)
 {
     for (const PercentageRow& row : kPercentageRows)
     {
         SCOPED_TRACE(row.name);
         RecordingDialog dialog;
         void* const context = row.withWindow ? static_cast<wxProgressDialog*>(&dialog) : nullptr;
-        EXPECT_EQ(ReportProgress(context, row.total, row.now, row.uploadTotal, row.uploadedNow), 0);
+        for (int repeat = 0; repeat < 2; ++repeat)
+            EXPECT_EQ(ReportProgress(context, row.total, row.now, row.uploadTotal, row.uploadedNow), 0);
         if (!row.withWindow)
         {
             EXPECT_TRUE(dialog.calls.empty());
             continue;
         }
-        ASSERT_EQ(dialog.calls.size(), 1u);
-        EXPECT_EQ(dialog.calls[0].value, row.handedOn);
-        EXPECT_TRUE(dialog.calls[0].message.empty());
-        EXPECT_EQ(dialog.calls[0].skip, nullptr);
+        ASSERT_EQ(dialog.calls.size(), 2u);
+        for (const RecordingDialog::Call& call : dialog.calls)
+        {
+            EXPECT_EQ(call.value, row.handedOn);
+            EXPECT_TRUE(call.message.empty());
+            EXPECT_EQ(call.skip, nullptr);
+        }
     }
-}
-
-TEST_F(ProgressWindow, ReportProgressHandsOnEveryCall)
-{
-    RecordingDialog dialog;
-    for (int i = 0; i < 5; ++i)
-        ReportProgress(static_cast<wxProgressDialog*>(&dialog), 200, 20, 0, 0);
-    ASSERT_EQ(dialog.calls.size(), 5u);
-    for (const RecordingDialog::Call& call : dialog.calls)
-        EXPECT_EQ(call.value, 10);
 }
 
 TEST_F(ProgressWindow, ShowsTheDownloadMessageCentredAndUncut)
