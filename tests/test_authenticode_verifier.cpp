@@ -231,6 +231,8 @@ void PrintTo(const SignatureCase& c, std::ostream* out)
 constexpr const char* kNoStrictPadding =
     "osslsigncode does not check for unsigned bytes after the signature inside the table";
 constexpr const char* kNoKeySizes = "osslsigncode sets no minimum key size";
+constexpr const char* kNoSigningCertificateAttribute =
+    "osslsigncode 2.5 does not read the token's signing-certificate attribute";
 constexpr const char* kFailedTimestampIgnored =
     "osslsigncode 2.5 accepts a signature whose timestamp does not verify when its chain is valid now";
 
@@ -420,7 +422,7 @@ const SignatureCase kCases[] = {
          form.essNames = (CertificateDir() / "other-tsa.pem").string();
          return Stamp(image, "tsa", kDuringExpiredLeaf, form);
      },
-     false, "names another certificate", "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+     false, "names another certificate", kNoSigningCertificateAttribute},
     {"TimestampByUntrustedTsa", PeKind::Pe32, By("leaf"), nullptr,
      [](const fs::path&, ByteVector* image) { return Stamp(image, "other-tsa", kDuringExpiredLeaf); },
      false, "timestamp certificate:", kFailedTimestampIgnored},
@@ -497,7 +499,7 @@ const SignatureCase kCases[] = {
          form.essSecondNames = (CertificateDir() / "tsa.pem").string();
          return Stamp(image, "tsa", kDuringExpiredLeaf, form);
      },
-     false, "names another certificate", "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+     false, "names another certificate", kNoSigningCertificateAttribute},
     {"TimestampSigningCertificateIssuerSerialOfAnother", PeKind::Pe32, By("expired-leaf"), nullptr,
      [](const fs::path&, ByteVector* image) {
          // The TSA's hash, with the issuer and serial of the intermediate: the same issuer
@@ -506,7 +508,7 @@ const SignatureCase kCases[] = {
          form.essIssuerSerialOf = (CertificateDir() / "intermediate.pem").string();
          return Stamp(image, "tsa", kDuringExpiredLeaf, form);
      },
-     false, "names another certificate", "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+     false, "names another certificate", kNoSigningCertificateAttribute},
     {"TimestampTokenOverBareDigest", PeKind::Pe32, By("expired-leaf"), nullptr,
      [](const fs::path&, ByteVector* image) {
          TokenForm form = ResignedBy("tsa");
