@@ -20,7 +20,7 @@ bool AcquireVerifiedInstaller(const wxString& address, const wxString& installer
         return false;
     if (!VerifyInstallerSignature(installerPath))
     {
-        RemoveOutputEntry(installerPath);
+        RemoveEntryThroughOutputFile(installerPath);
         return false;
     }
     return true;

@@ -28,7 +28,6 @@ struct TransferState
 {
     size_t byteCount = 0;
     wxFile* outputFile = nullptr;
-    bool ready = false;
     size_t maxBodyBytes = 0; // 0: no limit
 };
 
@@ -43,8 +42,6 @@ struct ProgressRelay
 size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
 {
     TransferState* state = static_cast<TransferState*>(statePointer);
-    if (!state->ready)
-        return static_cast<size_t>(-1);
     const size_t length = size * count;
     if (state->maxBodyBytes != 0 && length > state->maxBodyBytes - state->byteCount)
         return 0;
@@ -92,7 +89,6 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
                  void* progressContext, const TransferLimits* limits, TransferState& state)
 {
     state.byteCount = 0;
-    state.ready = true;
 
     // Declared before the handle so that it outlives it.
     const wxCharBuffer narrowUrl = url.mb_str(wxConvLibc);
@@ -138,7 +134,6 @@ bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     const TransferLimits* limits)
 {
     TransferState state;
-    state.ready = true;
 
     // Only the last level is made; a missing parent makes the open below fail.
     const wxString folder = wxFileName(outputPath).GetPath(wxPATH_GET_VOLUME);

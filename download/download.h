@@ -17,6 +17,7 @@ struct TransferLimits
     long silenceSeconds;
 };
 
+// progressFunction keeps libcurl's classic progress-callback form, which callers hand in unchanged.
 // progressFunction may be null (libcurl then prints its own meter to standard error);
 // progressContext is handed to it on every call. While libcurl receives a redirect that
 // it will follow, the function is told a total of 0.

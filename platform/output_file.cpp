@@ -31,11 +31,16 @@ OutputFile::~OutputFile()
 
 bool OutputFile::Open()
 {
-    // Only checked here so that nothing is downloaded in vain; Commit never replaces one.
-    const long error = IsDirectoryEntry(m_finalPath) ? kDirectoryError : CreateTemporary();
+    const long error = MakeFile();
     if (error != 0)
         LogCannotOpen(m_finalPath, error);
     return error == 0;
+}
+
+long OutputFile::MakeFile()
+{
+    // Only checked here so that nothing is downloaded in vain; Commit never replaces one.
+    return IsDirectoryEntry(m_finalPath) ? kDirectoryError : CreateTemporary();
 }
 
 bool OutputFile::Commit()
@@ -59,9 +64,11 @@ wxString OutputFile::TemporaryName() const
     return name.GetFullPath();
 }
 
-void RemoveOutputEntry(const wxString& path)
+void RemoveEntryThroughOutputFile(const wxString& path)
 {
-    // An output file that is opened and never committed does just that when it goes.
+    // An output file that is made and never committed does just that when it goes.
     OutputFile entry(path);
-    entry.Open();
+    const long error = entry.MakeFile();
+    if (error != 0)
+        wxLogSysError(error, _("can't remove '%s'"), path);
 }

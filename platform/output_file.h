@@ -30,6 +30,11 @@ public:
     bool Commit();
 
 private:
+    friend void RemoveEntryThroughOutputFile(const wxString& path);
+
+    // Open without the log: the directory check, then the platform's CreateTemporary.
+    long MakeFile();
+
     // The platform's part, one source each. Making the file and putting it at the final
     // path answer 0 or the system's error code; Withdraw moves the uncommitted file over
     // the entry at the final path, or removes that entry, and then removes the file.
@@ -46,10 +51,11 @@ private:
     wxString m_finalPath;
     wxString m_temporaryPath;     // the file's own name while it has one
     bool m_removedOnClose = false; // by the system, should the process die
-    bool m_committed = false;
     wxFile m_file;
 };
 
-// Removes the entry at path the way a failed download does: a link as a link, never
-// what it points to; a directory is left alone.
-void RemoveOutputEntry(const wxString& path);
+// Removes the entry at path the way a failed download does: it makes an output file
+// there and drops it uncommitted, which takes the entry with it, a link as a link, never
+// what it points to. When no file can be made (a directory stands there, the folder takes
+// no new file), nothing is removed and the toolkit's "can't remove '%s'" is logged.
+void RemoveEntryThroughOutputFile(const wxString& path);

@@ -20,7 +20,8 @@ in=$root/build-windows/stowline-setup.exe
 out=$root/build-windows/signed/stowline-setup.exe
 pkcs12="" password_file="" trust_root="" timestamp="" tsa_root=""
 
-usage() { sed -n '7,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+# The usage is this header: its comment lines up to the first line of code.
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in

@@ -59,7 +59,8 @@ using OwnedCerts = std::unique_ptr<STACK_OF(X509), FreeStackAndCerts>;
 
 using Bytes = std::vector<unsigned char>;
 
-// Sets *reason and answers false, so that a check can end with `return Fail(...)`.
+// Sets *reason and answers false, so that a check can end with `return Fail(...)`. reason
+// is never null: VerifyAuthenticodeFile hands every check a string of its own.
 bool Fail(std::string* reason, const std::string& text);
 
 bool IsOid(const ASN1_OBJECT* object, const char* dotted);

@@ -1,8 +1,9 @@
 #include "pe_image.h"
 
+#include "openssl_support.h"
+
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 namespace
@@ -15,18 +16,6 @@ constexpr uint16_t kPe32Magic = 0x10b;
 constexpr uint16_t kPe32PlusMagic = 0x20b;
 constexpr uint32_t kSecurityDirectoryIndex = 4;
 constexpr uint64_t kSectionHeaderSize = 40;
-
-struct MdCtxDeleter
-{
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool Fail(std::string* reason, const char* text)
-{
-    if (reason)
-        *reason = text;
-    return false;
-}
 
 uint16_t Le16(const unsigned char* p)
 {
@@ -190,7 +179,7 @@ bool ReadPeLayout(InputFile& file, PeLayout* layout, std::string* reason)
 bool DigestPeImage(InputFile& file, const PeLayout& layout, const EVP_MD* md,
                    std::vector<unsigned char>* digest, std::string* reason)
 {
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         return Fail(reason, "cannot start the image digest");
     std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(kChunkSize, layout.certTableOffset)));

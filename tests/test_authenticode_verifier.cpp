@@ -12,9 +12,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -105,15 +102,24 @@ SignOptions By(const char* signer, const char* hash = "sha256", long stampTime =
     return options;
 }
 
+using SignatureChange = std::function<bool(const ByteVector& der, ByteVector* changed)>;
+
+// Puts in the image the signature that change makes of its own.
+bool ChangeImageSignature(ByteVector* image, const SignatureChange& change)
+{
+    ByteVector der;
+    if (!change(ExtractSignature(*image), &der))
+        return false;
+    ReplaceSignature(image, der);
+    return true;
+}
+
 // Rewrites the file at path with the signature that change makes of its own.
-bool ChangeSignature(const fs::path& path, const std::function<bool(const ByteVector&, ByteVector*)>& change)
+bool ChangeSignature(const fs::path& path, const SignatureChange& change)
 {
     ByteVector image;
-    ByteVector der;
-    if (!ReadFileBytes(path.string(), &image) || !change(ExtractSignature(image), &der))
-        return false;
-    ReplaceSignature(&image, der);
-    return WriteFileBytes(path.string(), image);
+    return ReadFileBytes(path.string(), &image) && ChangeImageSignature(&image, change) &&
+           WriteFileBytes(path.string(), image);
 }
 
 // osslsigncode signs; the timestamp, when asked for, comes from OpenSSL's TSA responder
@@ -132,50 +138,6 @@ bool Sign(const fs::path& in, const fs::path& out, const SignOptions& options, b
                                    options.stampTime, TokenForm(), changed);
            });
 }
-
-// The ways a signed file is changed after signing.
-enum class Tamper
-{
-    None,
-    SectionByte,
-    Checksum,
-    DataInsideTable,
-    ZerosInsideTable,
-    DataAfterTable,
-    ZeroPadding,
-    NonZeroPadding,
-    ForeignTimestamp,
-    ForgedContent,
-    OtherKey,
-    Countersignature,
-    NotPe,
-    TruncatedHeaders,
-    TruncatedTable,
-    TablePastEnd,
-    HugeTableOffset,
-    HugeTableSize,
-    OverflowingTable,
-    HugePeOffset,
-    HeadersReachIntoTable,
-    TimestampByWeakKey,
-    TokenWithAttributeCertificate,
-    TokenSignerByKeyIdentifier,
-    TokenNamesAnotherCertificate,
-    TokenByUntrustedTsa,
-    TokenByCodeSigningCertificate,
-    TokenBeforeTsaValidity,
-    CmsEncapsulatedContent,
-    DecoyIssuerFirst,
-    DecoySignerFirst,
-    LegacyCountersignatureOverBareDigest,
-    LegacyCountersignatureBareDigestPlusByte,
-    LegacyCountersignatureBareDigestOfOtherBytes,
-    OwnSignatureOverBareDigest,
-    TokenSecondEssEntryNamesUnknownCertificate,
-    TokenFirstEssEntryNamesAnotherSecondNamesSigner,
-    TokenEssIssuerSerialOfAnotherCertificate,
-    TokenOverBareDigest
-};
 
 // Grows the certificate table by extra bytes, entry and directory both, as an attacker
 // who hides a payload in a signed file does.
@@ -211,12 +173,10 @@ bool ForcePadding(ByteVector* image)
 bool Stamp(ByteVector* image, const char* tsa, long time, const TokenForm& form = TokenForm())
 {
     const fs::path certs = CertificateDir();
-    ByteVector der;
-    if (!AddTimestamp(ExtractSignature(*image), (certs / tsa).string() + ".pem", (certs / tsa).string() + ".key",
-                      time, form, &der))
-        return false;
-    ReplaceSignature(image, der);
-    return true;
+    return ChangeImageSignature(image, [&](const ByteVector& der, ByteVector* changed) {
+        return AddTimestamp(der, (certs / tsa).string() + ".pem", (certs / tsa).string() + ".key", time, form,
+                            changed);
+    });
 }
 
 // A token signed again by OpenSSL's CMS signer with the named certificate and key.
@@ -229,207 +189,27 @@ TokenForm ResignedBy(const char* signer)
     return form;
 }
 
-bool ApplyTamper(Tamper tamper, const fs::path& work, ByteVector* image)
+// Adds a PKCS#9 countersignature by the test TSA over the given payload.
+bool Countersign(ByteVector* image, CounterPayload payload)
 {
-    const PeFields fields = LocatePeFields(*image);
     const fs::path certs = CertificateDir();
-    ByteVector der;
-    switch (tamper)
-    {
-    case Tamper::None:
-        return true;
-    case Tamper::SectionByte:
-        (*image)[fields.firstSectionData + 1] ^= 0x01;
-        return true;
-    case Tamper::Checksum:
-        SetLe32(image, fields.checksum, GetLe32(*image, fields.checksum) + 0x1234);
-        return true;
-    case Tamper::DataInsideTable:
-        GrowTable(image, ByteVector{'M', 'A', 'L', 'W', 'A', 'R', 'E', '!'});
-        return true;
-    case Tamper::ZerosInsideTable:
-        GrowTable(image, ByteVector(8, 0));
-        return true;
-    case Tamper::DataAfterTable:
-        image->insert(image->end(), {'t', 'r', 'a', 'i', 'l', 'e', 'r', '\n'});
-        return true;
-    case Tamper::ZeroPadding:
-        return ForcePadding(image);
-    case Tamper::NonZeroPadding:
-        if (!ForcePadding(image))
-            return false;
-        image->back() = 0x01;
-        return true;
-    case Tamper::ForeignTimestamp:
-    {
-        // A timestamp taken for another file's signature, by the same trusted TSA.
-        ByteVector donor;
-        if (!WriteFileBytes((work / "donor-unsigned.exe").string(), MakePeImage(PeKind::Pe32Plus)) ||
-            !Sign(work / "donor-unsigned.exe", work / "donor.exe", By("leaf", "sha256", kDuringExpiredLeaf)) ||
-            !ReadFileBytes((work / "donor.exe").string(), &donor) ||
-            !TransplantUnsignedAttributes(ExtractSignature(donor), ExtractSignature(*image), &der))
-            return false;
-        ReplaceSignature(image, der);
-        return true;
-    }
-    case Tamper::ForgedContent:
-    {
-        // A changed file whose image digest is vouched for by the attacker's own signature,
-        // put in place of the publisher's content under the publisher's signed attributes.
-        ByteVector changed;
-        if (!ReadFileBytes((work / "unsigned.exe").string(), &changed))
-            return false;
-        changed[fields.firstSectionData + 1] ^= 0x01;
-        if (!WriteFileBytes((work / "changed-unsigned.exe").string(), changed) ||
-            !Sign(work / "changed-unsigned.exe", work / "changed-signed.exe", By("other-leaf")) ||
-            !ReadFileBytes((work / "changed-signed.exe").string(), &changed) ||
-            !TransplantContent(ExtractSignature(changed), ExtractSignature(*image), &der))
-            return false;
-        ReplaceSignature(&changed, der);
-        *image = changed;
-        return true;
-    }
-    case Tamper::OtherKey:
-        if (!ResignWithOtherKey(ExtractSignature(*image), (certs / "stray.key").string(), &der))
-            return false;
-        ReplaceSignature(image, der);
-        return true;
-    case Tamper::Countersignature:
-    case Tamper::LegacyCountersignatureOverBareDigest:
-    case Tamper::LegacyCountersignatureBareDigestPlusByte:
-    case Tamper::LegacyCountersignatureBareDigestOfOtherBytes:
-    {
-        const CounterPayload payload =
-            tamper == Tamper::Countersignature                       ? CounterPayload::DigestInfo
-            : tamper == Tamper::LegacyCountersignatureOverBareDigest ? CounterPayload::BareDigest
-            : tamper == Tamper::LegacyCountersignatureBareDigestPlusByte ? CounterPayload::BareDigestPlusByte
-                                                                         : CounterPayload::BareDigestOfOtherBytes;
-        if (!AddCountersignature(ExtractSignature(*image), (certs / "tsa.pem").string(),
-                                 (certs / "tsa.key").string(), kDuringExpiredLeaf, &der, payload))
-            return false;
-        ReplaceSignature(image, der);
-        return true;
-    }
-    case Tamper::OwnSignatureOverBareDigest:
-        if (!ResignOverBareDigest(ExtractSignature(*image), (certs / "leaf.key").string(), &der))
-            return false;
-        ReplaceSignature(image, der);
-        return true;
-    case Tamper::NotPe:
-    {
-        const std::string text = "<html><body>Service unavailable</body></html>\n";
-        image->assign(text.begin(), text.end());
-        return true;
-    }
-    case Tamper::TruncatedHeaders:
-        image->resize(fields.checksum + 2);
-        return true;
-    case Tamper::TruncatedTable:
-        image->resize(image->size() - 64);
-        return true;
-    case Tamper::TablePastEnd:
-        SetLe32(image, fields.securityEntry, static_cast<uint32_t>(image->size() + 8));
-        return true;
-    case Tamper::HugeTableOffset:
-        SetLe32(image, fields.securityEntry, 0xfffffff8u);
-        return true;
-    case Tamper::HugeTableSize:
-        SetLe32(image, fields.securityEntry + 4, 0xfffffff8u);
-        return true;
-    case Tamper::OverflowingTable:
-        // offset + size wraps to a small number in 32-bit arithmetic.
-        SetLe32(image, fields.securityEntry, 0xffffff00u);
-        SetLe32(image, fields.securityEntry + 4, 0x200);
-        return true;
-    case Tamper::HugePeOffset:
-        SetLe32(image, 0x3c, 0xfffffff0u);
-        return true;
-    case Tamper::HeadersReachIntoTable:
-    {
-        // SizeOfHeaders says, before signing, that the headers reach past the start of the
-        // signature: the loader would map unsigned bytes as headers.
-        ByteVector bare;
-        if (!ReadFileBytes((work / "unsigned.exe").string(), &bare))
-            return false;
-        SetLe32(&bare, LocatePeFields(bare).peHeader + 24 + 60, static_cast<uint32_t>(bare.size() + 0x200));
-        return WriteFileBytes((work / "long-headers-unsigned.exe").string(), bare) &&
-               Sign(work / "long-headers-unsigned.exe", work / "long-headers.exe", By("leaf")) &&
-               ReadFileBytes((work / "long-headers.exe").string(), image);
-    }
-    case Tamper::TimestampByWeakKey:
-        return Stamp(image, "weak-tsa", kDuringExpiredLeaf);
-    case Tamper::TokenWithAttributeCertificate:
-    {
-        TokenForm form;
-        form.attributeCertificate = true;
-        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
-    }
-    case Tamper::TokenSignerByKeyIdentifier:
-    {
-        TokenForm form = ResignedBy("tsa");
-        form.byKeyIdentifier = true;
-        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
-    }
-    case Tamper::TokenNamesAnotherCertificate:
-    {
-        TokenForm form = ResignedBy("tsa");
-        form.essNames = (certs / "other-tsa.pem").string();
-        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
-    }
-    case Tamper::TokenSecondEssEntryNamesUnknownCertificate:
-    {
-        // As the largest vendor's service writes it: the TSA with its issuer and serial
-        // first, then a hash alone of a certificate that neither the token nor its chain holds.
-        TokenForm form = ResignedBy("tsa");
-        form.essIssuerSerialOf = (certs / "tsa.pem").string();
-        form.essSecondNames = (certs / "other-tsa.pem").string();
-        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
-    }
-    case Tamper::TokenFirstEssEntryNamesAnotherSecondNamesSigner:
-    {
-        TokenForm form = ResignedBy("tsa");
-        form.essNames = (certs / "other-tsa.pem").string();
-        form.essSecondNames = (certs / "tsa.pem").string();
-        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
-    }
-    case Tamper::TokenEssIssuerSerialOfAnotherCertificate:
-    {
-        // The TSA's hash, with the issuer and serial of the intermediate: the same issuer
-        // (the root), another serial.
-        TokenForm form = ResignedBy("tsa");
-        form.essIssuerSerialOf = (certs / "intermediate.pem").string();
-        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
-    }
-    case Tamper::TokenOverBareDigest:
-    {
-        TokenForm form = ResignedBy("tsa");
-        form.bareDigest = true;
-        return Stamp(image, "tsa", kDuringExpiredLeaf, form);
-    }
-    case Tamper::TokenByUntrustedTsa:
-        return Stamp(image, "other-tsa", kDuringExpiredLeaf);
-    case Tamper::TokenByCodeSigningCertificate:
-        return Stamp(image, "tsa", kDuringExpiredLeaf, ResignedBy("leaf"));
-    case Tamper::TokenBeforeTsaValidity:
-        return Stamp(image, "tsa", kBeforeTestCas);
-    case Tamper::CmsEncapsulatedContent:
-        if (!ResignAsCmsContent(ExtractSignature(*image), (certs / "leaf-chain.pem").string(),
-                                (certs / "leaf.key").string(), &der))
-            return false;
-        ReplaceSignature(image, der);
-        return true;
-    case Tamper::DecoyIssuerFirst:
-    case Tamper::DecoySignerFirst:
-    {
-        const char* decoy = tamper == Tamper::DecoyIssuerFirst ? "decoy-intermediate.pem" : "decoy-leaf.pem";
-        if (!AddCertificateFirst(ExtractSignature(*image), (certs / decoy).string(), &der))
-            return false;
-        ReplaceSignature(image, der);
-        return true;
-    }
-    }
-    return false;
+    return ChangeImageSignature(image, [&](const ByteVector& der, ByteVector* changed) {
+        return AddCountersignature(der, (certs / "tsa.pem").string(), (certs / "tsa.key").string(),
+                                   kDuringExpiredLeaf, changed, payload);
+    });
 }
+
+// Puts a certificate of the certificate dir first among the signature's certificates.
+bool PutCertificateFirst(ByteVector* image, const char* pem)
+{
+    return ChangeImageSignature(image, [&](const ByteVector& der, ByteVector* changed) {
+        return AddCertificateFirst(der, (CertificateDir() / pem).string(), changed);
+    });
+}
+
+// What is done to a file after signing, as an attacker, a broken download or another
+// signing service would do it; work is the case's folder, for files made on the way.
+using Change = bool (*)(const fs::path& work, ByteVector* image);
 
 struct SignatureCase
 {
@@ -437,7 +217,7 @@ struct SignatureCase
     PeKind kind;
     SignOptions sign;             // no signer: the file stays unsigned
     const char* nestedSigner;     // a second, nested signature by this signer
-    Tamper tamper;
+    Change change;                // null: the file stays as signed
     bool accepted;
     const char* reasonContains;   // part of the rejection reason
     const char* osslsigncodeDiffers; // why `osslsigncode verify` answers otherwise, if it does
@@ -451,118 +231,291 @@ void PrintTo(const SignatureCase& c, std::ostream* out)
 constexpr const char* kNoStrictPadding =
     "osslsigncode does not check for unsigned bytes after the signature inside the table";
 constexpr const char* kNoKeySizes = "osslsigncode sets no minimum key size";
+constexpr const char* kNoSigningCertificateAttribute =
+    "osslsigncode 2.5 does not read the token's signing-certificate attribute";
 constexpr const char* kFailedTimestampIgnored =
     "osslsigncode 2.5 accepts a signature whose timestamp does not verify when its chain is valid now";
 
 const SignatureCase kCases[] = {
-    {"ValidSha256Pe32", PeKind::Pe32, By("leaf"), nullptr, Tamper::None, true, "", nullptr},
-    {"ValidSha1Pe32", PeKind::Pe32, By("leaf", "sha1"), nullptr, Tamper::None, true, "", nullptr},
-    {"ValidSha256Pe32Plus", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::None, true, "", nullptr},
-    {"ValidSha512Pe32Plus", PeKind::Pe32Plus, By("leaf", "sha512"), nullptr, Tamper::None, true, "", nullptr},
-    {"ChangedSectionByte", PeKind::Pe32, By("leaf"), nullptr, Tamper::SectionByte, false, "image digest mismatch",
-     nullptr},
-    {"ChangedChecksumField", PeKind::Pe32, By("leaf"), nullptr, Tamper::Checksum, true, "", nullptr},
-    {"DataAppendedInsideTable", PeKind::Pe32, By("leaf"), nullptr, Tamper::DataInsideTable, false,
-     "unsigned data inside the certificate table", kNoStrictPadding},
-    {"ZerosBeyondPaddingInsideTable", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::ZerosInsideTable, false,
-     "unsigned data inside the certificate table", kNoStrictPadding},
-    {"UnknownUnsignedAttributeAndZeroPadding", PeKind::Pe32, By("leaf"), nullptr, Tamper::ZeroPadding, true, "",
-     nullptr},
-    {"NonZeroPaddingInsideTable", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::NonZeroPadding, false,
-     "unsigned data inside the certificate table", kNoStrictPadding},
-    {"DataAfterTable", PeKind::Pe32, By("leaf"), nullptr, Tamper::DataAfterTable, false,
-     "data after the certificate table", nullptr},
-    {"UntrustedRoot", PeKind::Pe32, By("other-leaf"), nullptr, Tamper::None, false, "signer certificate:", nullptr},
-    {"NoCodeSigningUsage", PeKind::Pe32, By("server-leaf"), nullptr, Tamper::None, false,
-     "not allowed for code signing", nullptr},
-    {"ExpiredWithTimestamp", PeKind::Pe32, By("expired-leaf", "sha256", kDuringExpiredLeaf), nullptr, Tamper::None,
+    {"ValidSha256Pe32", PeKind::Pe32, By("leaf"), nullptr, nullptr, true, "", nullptr},
+    {"ValidSha1Pe32", PeKind::Pe32, By("leaf", "sha1"), nullptr, nullptr, true, "", nullptr},
+    {"ValidSha256Pe32Plus", PeKind::Pe32Plus, By("leaf"), nullptr, nullptr, true, "", nullptr},
+    {"ValidSha512Pe32Plus", PeKind::Pe32Plus, By("leaf", "sha512"), nullptr, nullptr, true, "", nullptr},
+    {"ChangedSectionByte", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         (*image)[LocatePeFields(*image).firstSectionData + 1] ^= 0x01;
+         return true;
+     },
+     false, "image digest mismatch", nullptr},
+    {"ChangedChecksumField", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         const size_t checksum = LocatePeFields(*image).checksum;
+         SetLe32(image, checksum, GetLe32(*image, checksum) + 0x1234);
+         return true;
+     },
      true, "", nullptr},
-    {"ExpiredWithoutTimestamp", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::None, false,
+    {"DataAppendedInsideTable", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         GrowTable(image, ByteVector{'M', 'A', 'L', 'W', 'A', 'R', 'E', '!'});
+         return true;
+     },
+     false, "unsigned data inside the certificate table", kNoStrictPadding},
+    {"ZerosBeyondPaddingInsideTable", PeKind::Pe32Plus, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         GrowTable(image, ByteVector(8, 0));
+         return true;
+     },
+     false, "unsigned data inside the certificate table", kNoStrictPadding},
+    {"UnknownUnsignedAttributeAndZeroPadding", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) { return ForcePadding(image); },
+     true, "", nullptr},
+    {"NonZeroPaddingInsideTable", PeKind::Pe32Plus, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         if (!ForcePadding(image))
+             return false;
+         image->back() = 0x01;
+         return true;
+     },
+     false, "unsigned data inside the certificate table", kNoStrictPadding},
+    {"DataAfterTable", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         image->insert(image->end(), {'t', 'r', 'a', 'i', 'l', 'e', 'r', '\n'});
+         return true;
+     },
+     false, "data after the certificate table", nullptr},
+    {"UntrustedRoot", PeKind::Pe32, By("other-leaf"), nullptr, nullptr, false, "signer certificate:", nullptr},
+    {"NoCodeSigningUsage", PeKind::Pe32, By("server-leaf"), nullptr, nullptr, false,
+     "not allowed for code signing", nullptr},
+    {"ExpiredWithTimestamp", PeKind::Pe32, By("expired-leaf", "sha256", kDuringExpiredLeaf), nullptr, nullptr,
+     true, "", nullptr},
+    {"ExpiredWithoutTimestamp", PeKind::Pe32, By("expired-leaf"), nullptr, nullptr, false,
      "certificate has expired", nullptr},
     {"ExpiredTimestampedAfterExpiry", PeKind::Pe32Plus, By("expired-leaf", "sha256", kAfterExpiredLeaf), nullptr,
-     Tamper::None, false, "certificate has expired", nullptr},
-    {"ExpiredWithPkcs9Countersignature", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::Countersignature, true,
-     "", nullptr},
-    {"TimestampForAnotherSignature", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::ForeignTimestamp, false,
-     "the timestamp is for another signature", nullptr},
-    {"ForgedIndirectData", PeKind::Pe32, By("leaf"), nullptr, Tamper::ForgedContent, false,
-     "message digest mismatch", nullptr},
-    {"SignedWithAnotherKey", PeKind::Pe32, By("leaf"), nullptr, Tamper::OtherKey, false, "bad signature", nullptr},
-    {"Md5Digest", PeKind::Pe32, By("leaf", "md5"), nullptr, Tamper::None, false, "not allowed",
+     nullptr, false, "certificate has expired", nullptr},
+    {"ExpiredWithPkcs9Countersignature", PeKind::Pe32, By("expired-leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) { return Countersign(image, CounterPayload::DigestInfo); },
+     true, "", nullptr},
+    {"TimestampForAnotherSignature", PeKind::Pe32, By("expired-leaf"), nullptr,
+     [](const fs::path& work, ByteVector* image) {
+         // A timestamp taken for another file's signature, by the same trusted TSA.
+         ByteVector donor;
+         return WriteFileBytes((work / "donor-unsigned.exe").string(), MakePeImage(PeKind::Pe32Plus)) &&
+                Sign(work / "donor-unsigned.exe", work / "donor.exe", By("leaf", "sha256", kDuringExpiredLeaf)) &&
+                ReadFileBytes((work / "donor.exe").string(), &donor) &&
+                ChangeImageSignature(image, [&](const ByteVector& der, ByteVector* changed) {
+                    return TransplantUnsignedAttributes(ExtractSignature(donor), der, changed);
+                });
+     },
+     false, "the timestamp is for another signature", nullptr},
+    {"ForgedIndirectData", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path& work, ByteVector* image) {
+         // A changed file whose image digest is vouched for by the attacker's own signature,
+         // put in place of the publisher's content under the publisher's signed attributes.
+         ByteVector changed;
+         if (!ReadFileBytes((work / "unsigned.exe").string(), &changed))
+             return false;
+         changed[LocatePeFields(*image).firstSectionData + 1] ^= 0x01;
+         ByteVector der;
+         if (!WriteFileBytes((work / "changed-unsigned.exe").string(), changed) ||
+             !Sign(work / "changed-unsigned.exe", work / "changed-signed.exe", By("other-leaf")) ||
+             !ReadFileBytes((work / "changed-signed.exe").string(), &changed) ||
+             !TransplantContent(ExtractSignature(changed), ExtractSignature(*image), &der))
+             return false;
+         ReplaceSignature(&changed, der);
+         *image = changed;
+         return true;
+     },
+     false, "message digest mismatch", nullptr},
+    {"SignedWithAnotherKey", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         return ChangeImageSignature(image, [](const ByteVector& der, ByteVector* changed) {
+             return ResignWithOtherKey(der, (CertificateDir() / "stray.key").string(), changed);
+         });
+     },
+     false, "bad signature", nullptr},
+    {"Md5Digest", PeKind::Pe32, By("leaf", "md5"), nullptr, nullptr, false, "not allowed",
      "osslsigncode accepts MD5 digests"},
-    {"PageHashes", PeKind::Pe32, By("leaf", "sha256", 0, "-ph"), nullptr, Tamper::None, true, "", nullptr},
-    {"NestedUntrustedSignature", PeKind::Pe32, By("leaf"), "other-leaf", Tamper::None, true, "", nullptr},
-    {"NestedCannotRescueUntrustedPrimary", PeKind::Pe32, By("other-leaf"), "leaf", Tamper::None, false,
+    {"PageHashes", PeKind::Pe32, By("leaf", "sha256", 0, "-ph"), nullptr, nullptr, true, "", nullptr},
+    {"NestedUntrustedSignature", PeKind::Pe32, By("leaf"), "other-leaf", nullptr, true, "", nullptr},
+    {"NestedCannotRescueUntrustedPrimary", PeKind::Pe32, By("other-leaf"), "leaf", nullptr, false,
      "signer certificate:", "osslsigncode succeeds when any one of the signatures verifies"},
-    {"Unsigned", PeKind::Pe32, SignOptions(), nullptr, Tamper::None, false, "not signed", nullptr},
-    {"NotAPe", PeKind::Pe32, By("leaf"), nullptr, Tamper::NotPe, false, "not a PE file", nullptr},
-    {"TruncatedInHeaders", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::TruncatedHeaders, false, "truncated",
-     nullptr},
-    {"TruncatedInSignature", PeKind::Pe32, By("leaf"), nullptr, Tamper::TruncatedTable, false,
-     "past the end of the file", nullptr},
-    {"TablePastEnd", PeKind::Pe32, By("leaf"), nullptr, Tamper::TablePastEnd, false, "past the end of the file",
-     nullptr},
-    {"HugeTableOffset", PeKind::Pe32Plus, By("leaf"), nullptr, Tamper::HugeTableOffset, false,
-     "past the end of the file", nullptr},
-    {"HugeTableSize", PeKind::Pe32, By("leaf"), nullptr, Tamper::HugeTableSize, false, "past the end of the file",
-     nullptr},
-    {"OverflowingTableEnd", PeKind::Pe32, By("leaf"), nullptr, Tamper::OverflowingTable, false,
-     "past the end of the file", nullptr},
-    {"HugePeHeaderOffset", PeKind::Pe32, By("leaf"), nullptr, Tamper::HugePeOffset, false, "not a PE file",
-     nullptr},
-    {"RsaKeyUnder1024BitsInSignerChain", PeKind::Pe32, By("weak-leaf"), nullptr, Tamper::None, false,
+    {"Unsigned", PeKind::Pe32, SignOptions(), nullptr, nullptr, false, "not signed", nullptr},
+    {"NotAPe", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         const std::string text = "<html><body>Service unavailable</body></html>\n";
+         image->assign(text.begin(), text.end());
+         return true;
+     },
+     false, "not a PE file", nullptr},
+    {"TruncatedInHeaders", PeKind::Pe32Plus, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         image->resize(LocatePeFields(*image).checksum + 2);
+         return true;
+     },
+     false, "truncated", nullptr},
+    {"TruncatedInSignature", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         image->resize(image->size() - 64);
+         return true;
+     },
+     false, "past the end of the file", nullptr},
+    {"TablePastEnd", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         SetLe32(image, LocatePeFields(*image).securityEntry, static_cast<uint32_t>(image->size() + 8));
+         return true;
+     },
+     false, "past the end of the file", nullptr},
+    {"HugeTableOffset", PeKind::Pe32Plus, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         SetLe32(image, LocatePeFields(*image).securityEntry, 0xfffffff8u);
+         return true;
+     },
+     false, "past the end of the file", nullptr},
+    {"HugeTableSize", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         SetLe32(image, LocatePeFields(*image).securityEntry + 4, 0xfffffff8u);
+         return true;
+     },
+     false, "past the end of the file", nullptr},
+    {"OverflowingTableEnd", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         // offset + size wraps to a small number in 32-bit arithmetic.
+         const size_t entry = LocatePeFields(*image).securityEntry;
+         SetLe32(image, entry, 0xffffff00u);
+         SetLe32(image, entry + 4, 0x200);
+         return true;
+     },
+     false, "past the end of the file", nullptr},
+    {"HugePeHeaderOffset", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         SetLe32(image, 0x3c, 0xfffffff0u);
+         return true;
+     },
+     false, "not a PE file", nullptr},
+    {"RsaKeyUnder1024BitsInSignerChain", PeKind::Pe32, By("weak-leaf"), nullptr, nullptr, false,
      "signer chain holds a weak", kNoKeySizes},
-    {"RsaKeyUnder1024BitsInTimestampChain", PeKind::Pe32, By("leaf"), nullptr, Tamper::TimestampByWeakKey, false,
-     "timestamp chain holds a weak", kNoKeySizes},
-    {"EcdsaP256Signer", PeKind::Pe32Plus, By("p256-leaf"), nullptr, Tamper::None, true, "", nullptr},
-    {"EcdsaKeyOnCurveOtherThanNist", PeKind::Pe32, By("k1-leaf"), nullptr, Tamper::None, false,
+    {"RsaKeyUnder1024BitsInTimestampChain", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) { return Stamp(image, "weak-tsa", kDuringExpiredLeaf); },
+     false, "timestamp chain holds a weak", kNoKeySizes},
+    {"EcdsaP256Signer", PeKind::Pe32Plus, By("p256-leaf"), nullptr, nullptr, true, "", nullptr},
+    {"EcdsaKeyOnCurveOtherThanNist", PeKind::Pe32, By("k1-leaf"), nullptr, nullptr, false,
      "signer chain holds a weak or unsupported key", "osslsigncode accepts every curve OpenSSL knows"},
-    {"ExplicitPolicyRequiredButAbsent", PeKind::Pe32, By("policy-leaf"), nullptr, Tamper::None, false,
+    {"ExplicitPolicyRequiredButAbsent", PeKind::Pe32, By("policy-leaf"), nullptr, nullptr, false,
      "no explicit policy", "osslsigncode does not check certificate policies"},
     {"TimestampTokenWithAttributeCertificate", PeKind::Pe32, By("expired-leaf"), nullptr,
-     Tamper::TokenWithAttributeCertificate, true, "", nullptr},
+     [](const fs::path&, ByteVector* image) {
+         TokenForm form;
+         form.attributeCertificate = true;
+         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+     },
+     true, "", nullptr},
     {"TimestampSignerNamedByKeyIdentifier", PeKind::Pe32Plus, By("expired-leaf"), nullptr,
-     Tamper::TokenSignerByKeyIdentifier, true, "", nullptr},
+     [](const fs::path&, ByteVector* image) {
+         TokenForm form = ResignedBy("tsa");
+         form.byKeyIdentifier = true;
+         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+     },
+     true, "", nullptr},
     {"TimestampSigningCertificateAttributeNamesAnother", PeKind::Pe32, By("expired-leaf"), nullptr,
-     Tamper::TokenNamesAnotherCertificate, false, "names another certificate",
-     "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
-    {"TimestampByUntrustedTsa", PeKind::Pe32, By("leaf"), nullptr, Tamper::TokenByUntrustedTsa, false,
-     "timestamp certificate:", kFailedTimestampIgnored},
+     [](const fs::path&, ByteVector* image) {
+         TokenForm form = ResignedBy("tsa");
+         form.essNames = (CertificateDir() / "other-tsa.pem").string();
+         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+     },
+     false, "names another certificate", kNoSigningCertificateAttribute},
+    {"TimestampByUntrustedTsa", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) { return Stamp(image, "other-tsa", kDuringExpiredLeaf); },
+     false, "timestamp certificate:", kFailedTimestampIgnored},
     {"TimestampByCertificateWithoutTimestampingUsage", PeKind::Pe32, By("leaf"), nullptr,
-     Tamper::TokenByCodeSigningCertificate, false, "not allowed for timestamping", kFailedTimestampIgnored},
-    {"TimestampBeforeTsaValidity", PeKind::Pe32, By("leaf"), nullptr, Tamper::TokenBeforeTsaValidity, false,
-     "timestamp certificate: certificate is not yet valid", kFailedTimestampIgnored},
-    {"CmsEncapsulatedIndirectData", PeKind::Pe32, By("leaf"), nullptr, Tamper::CmsEncapsulatedContent, true, "",
-     nullptr},
-    {"DecoyIssuerBeforeTheRealOne", PeKind::Pe32, By("leaf"), nullptr, Tamper::DecoyIssuerFirst, true, "",
+     [](const fs::path&, ByteVector* image) { return Stamp(image, "tsa", kDuringExpiredLeaf, ResignedBy("leaf")); },
+     false, "not allowed for timestamping", kFailedTimestampIgnored},
+    {"TimestampBeforeTsaValidity", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) { return Stamp(image, "tsa", kBeforeTestCas); },
+     false, "timestamp certificate: certificate is not yet valid", kFailedTimestampIgnored},
+    {"CmsEncapsulatedIndirectData", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         const fs::path certs = CertificateDir();
+         return ChangeImageSignature(image, [&](const ByteVector& der, ByteVector* changed) {
+             return ResignAsCmsContent(der, (certs / "leaf-chain.pem").string(), (certs / "leaf.key").string(),
+                                       changed);
+         });
+     },
+     true, "", nullptr},
+    {"DecoyIssuerBeforeTheRealOne", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) { return PutCertificateFirst(image, "decoy-intermediate.pem"); },
+     true, "",
      "osslsigncode builds the chain with the first candidate issuer (OpenSSL's default) and tries no other"},
-    {"DecoySignerCertificateBeforeTheRealOne", PeKind::Pe32, By("leaf"), nullptr, Tamper::DecoySignerFirst, true, "",
-     "osslsigncode takes the first certificate with the signer's issuer and serial and tries no other"},
-    {"HeadersReachIntoCertificateTable", PeKind::Pe32, By("leaf"), nullptr, Tamper::HeadersReachIntoTable, false,
-     "overlaps the headers", "osslsigncode does not compare SizeOfHeaders with the certificate table"},
-    {"TrustedOldRootWithoutBasicConstraints", PeKind::Pe32, By("old-leaf"), nullptr, Tamper::None, true, "",
+    {"DecoySignerCertificateBeforeTheRealOne", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) { return PutCertificateFirst(image, "decoy-leaf.pem"); },
+     true, "", "osslsigncode takes the first certificate with the signer's issuer and serial and tries no other"},
+    {"HeadersReachIntoCertificateTable", PeKind::Pe32, By("leaf"), nullptr,
+     [](const fs::path& work, ByteVector* image) {
+         // SizeOfHeaders says, before signing, that the headers reach past the start of the
+         // signature: the loader would map unsigned bytes as headers.
+         ByteVector bare;
+         if (!ReadFileBytes((work / "unsigned.exe").string(), &bare))
+             return false;
+         SetLe32(&bare, LocatePeFields(bare).peHeader + 24 + 60, static_cast<uint32_t>(bare.size() + 0x200));
+         return WriteFileBytes((work / "long-headers-unsigned.exe").string(), bare) &&
+                Sign(work / "long-headers-unsigned.exe", work / "long-headers.exe", By("leaf")) &&
+                ReadFileBytes((work / "long-headers.exe").string(), image);
+     },
+     false, "overlaps the headers", "osslsigncode does not compare SizeOfHeaders with the certificate table"},
+    {"TrustedOldRootWithoutBasicConstraints", PeKind::Pe32, By("old-leaf"), nullptr, nullptr, true, "",
      "osslsigncode takes only certificates with basicConstraints as CAs, trusted roots included"},
-    {"IntermediateWithoutBasicConstraints", PeKind::Pe32, By("no-constraints-leaf"), nullptr, Tamper::None, false,
+    {"IntermediateWithoutBasicConstraints", PeKind::Pe32, By("no-constraints-leaf"), nullptr, nullptr, false,
      "invalid CA certificate", nullptr},
     {"LegacyCountersignatureOverBareSha1Digest", PeKind::Pe32, By("expired-leaf"), nullptr,
-     Tamper::LegacyCountersignatureOverBareDigest, true, "",
-     "osslsigncode 2.5 checks countersignatures with OpenSSL's CMS, which wants the DigestInfo form"},
+     [](const fs::path&, ByteVector* image) { return Countersign(image, CounterPayload::BareDigest); },
+     true, "", "osslsigncode 2.5 checks countersignatures with OpenSSL's CMS, which wants the DigestInfo form"},
     {"LegacyCountersignatureBareDigestOneByteLong", PeKind::Pe32, By("expired-leaf"), nullptr,
-     Tamper::LegacyCountersignatureBareDigestPlusByte, false, "countersignature: bad signature", nullptr},
+     [](const fs::path&, ByteVector* image) { return Countersign(image, CounterPayload::BareDigestPlusByte); },
+     false, "countersignature: bad signature", nullptr},
     {"LegacyCountersignatureBareDigestOfOtherBytes", PeKind::Pe32, By("expired-leaf"), nullptr,
-     Tamper::LegacyCountersignatureBareDigestOfOtherBytes, false, "countersignature: bad signature", nullptr},
-    {"OwnSignatureOverBareDigest", PeKind::Pe32, By("leaf", "sha1"), nullptr, Tamper::OwnSignatureOverBareDigest,
+     [](const fs::path&, ByteVector* image) { return Countersign(image, CounterPayload::BareDigestOfOtherBytes); },
+     false, "countersignature: bad signature", nullptr},
+    {"OwnSignatureOverBareDigest", PeKind::Pe32, By("leaf", "sha1"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         return ChangeImageSignature(image, [](const ByteVector& der, ByteVector* changed) {
+             return ResignOverBareDigest(der, (CertificateDir() / "leaf.key").string(), changed);
+         });
+     },
      false, "bad signature", nullptr},
     {"TimestampSigningCertificateSecondEntryNamesUnknownCertificate", PeKind::Pe32, By("expired-leaf"), nullptr,
-     Tamper::TokenSecondEssEntryNamesUnknownCertificate, true, "", nullptr},
+     [](const fs::path&, ByteVector* image) {
+         // As the largest vendor's service writes it: the TSA with its issuer and serial
+         // first, then a hash alone of a certificate that neither the token nor its chain holds.
+         TokenForm form = ResignedBy("tsa");
+         form.essIssuerSerialOf = (CertificateDir() / "tsa.pem").string();
+         form.essSecondNames = (CertificateDir() / "other-tsa.pem").string();
+         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+     },
+     true, "", nullptr},
     {"TimestampSigningCertificateFirstEntryNamesAnotherSecondTheSigner", PeKind::Pe32Plus, By("expired-leaf"),
-     nullptr, Tamper::TokenFirstEssEntryNamesAnotherSecondNamesSigner, false, "names another certificate",
-     "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
+     nullptr,
+     [](const fs::path&, ByteVector* image) {
+         TokenForm form = ResignedBy("tsa");
+         form.essNames = (CertificateDir() / "other-tsa.pem").string();
+         form.essSecondNames = (CertificateDir() / "tsa.pem").string();
+         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+     },
+     false, "names another certificate", kNoSigningCertificateAttribute},
     {"TimestampSigningCertificateIssuerSerialOfAnother", PeKind::Pe32, By("expired-leaf"), nullptr,
-     Tamper::TokenEssIssuerSerialOfAnotherCertificate, false, "names another certificate",
-     "osslsigncode 2.5 does not read the token's signing-certificate attribute"},
-    {"TimestampTokenOverBareDigest", PeKind::Pe32, By("expired-leaf"), nullptr, Tamper::TokenOverBareDigest, false,
-     "timestamp: bad signature", nullptr},
+     [](const fs::path&, ByteVector* image) {
+         // The TSA's hash, with the issuer and serial of the intermediate: the same issuer
+         // (the root), another serial.
+         TokenForm form = ResignedBy("tsa");
+         form.essIssuerSerialOf = (CertificateDir() / "intermediate.pem").string();
+         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+     },
+     false, "names another certificate", kNoSigningCertificateAttribute},
+    {"TimestampTokenOverBareDigest", PeKind::Pe32, By("expired-leaf"), nullptr,
+     [](const fs::path&, ByteVector* image) {
+         TokenForm form = ResignedBy("tsa");
+         form.bareDigest = true;
+         return Stamp(image, "tsa", kDuringExpiredLeaf, form);
+     },
+     false, "timestamp: bad signature", nullptr},
 };
 
 class AuthenticodeVerifierCase : public testing::TestWithParam<SignatureCase>
@@ -596,7 +549,7 @@ protected:
         }
         ByteVector bytes;
         ASSERT_TRUE(ReadFileBytes(path.string(), &bytes) && !bytes.empty()) << "reading " << path << " failed";
-        ASSERT_TRUE(ApplyTamper(c.tamper, work, &bytes)) << "changing the file failed (fixture not made)";
+        ASSERT_TRUE(c.change == nullptr || c.change(work, &bytes)) << "changing the file failed (fixture not made)";
         *result = work / "stowinstaller.exe";
         ASSERT_TRUE(WriteFileBytes(result->string(), bytes)) << "writing " << *result << " failed";
     }
@@ -713,7 +666,7 @@ TEST(PlatformCodeSignature, FollowsTheVerifierAtANonAsciiPath)
     ASSERT_TRUE(Sign(work / "unsigned.exe", work / "stowinstaller.exe", By("leaf")));
     ByteVector changed;
     ASSERT_TRUE(ReadFileBytes((work / "stowinstaller.exe").string(), &changed));
-    ASSERT_TRUE(ApplyTamper(Tamper::SectionByte, work, &changed));
+    changed[LocatePeFields(changed).firstSectionData + 1] ^= 0x01;
     ASSERT_TRUE(WriteFileBytes((work / "changed.exe").string(), changed));
 
     EXPECT_TRUE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "stowinstaller.exe").string())));

@@ -187,140 +187,176 @@ struct ShownRow
     const char* screenshot;
 };
 
+void PrintTo(const ShownRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 const ShownRow kShownRows[] = {
-    {"built-in name", kKeeper, "progress-window.png"},
-    {"empty name", "", "progress-window-empty-name.png"},
-    {"ampersand in the name", "Tom & Co", "progress-window-ampersand.png"},
-    {"long name", "Stowline Keeper Professional Edition for Workstations and Servers",
+    {"BuiltInName", kKeeper, "progress-window.png"},
+    {"EmptyName", "", "progress-window-empty-name.png"},
+    {"AmpersandInTheName", "Tom & Co", "progress-window-ampersand.png"},
+    {"LongName", "Stowline Keeper Professional Edition for Workstations and Servers",
      "progress-window-long-name.png"},
 };
 } // namespace
 
-TEST_F(ProgressWindow, ReportProgressHandsOnTheTruncatedPercentage)
+// Each row's call is made twice: a repeated percentage is handed on again, not thinned out.
+TEST_F(ProgressWindow, ReportProgressHandsOnEveryCallWithTheTruncatedPercentage)
 {
     for (const PercentageRow& row : kPercentageRows)
     {
         SCOPED_TRACE(row.name);
         RecordingDialog dialog;
         void* const context = row.withWindow ? static_cast<wxProgressDialog*>(&dialog) : nullptr;
-        EXPECT_EQ(ReportProgress(context, row.total, row.now, row.uploadTotal, row.uploadedNow), 0);
+        for (int repeat = 0; repeat < 2; ++repeat)
+            EXPECT_EQ(ReportProgress(context, row.total, row.now, row.uploadTotal, row.uploadedNow), 0);
         if (!row.withWindow)
         {
             EXPECT_TRUE(dialog.calls.empty());
             continue;
         }
-        ASSERT_EQ(dialog.calls.size(), 1u);
-        EXPECT_EQ(dialog.calls[0].value, row.handedOn);
-        EXPECT_TRUE(dialog.calls[0].message.empty());
-        EXPECT_EQ(dialog.calls[0].skip, nullptr);
+        ASSERT_EQ(dialog.calls.size(), 2u);
+        for (const RecordingDialog::Call& call : dialog.calls)
+        {
+            EXPECT_EQ(call.value, row.handedOn);
+            EXPECT_TRUE(call.message.empty());
+            EXPECT_EQ(call.skip, nullptr);
+        }
     }
 }
 
-TEST_F(ProgressWindow, ReportProgressHandsOnEveryCall)
+namespace
 {
-    RecordingDialog dialog;
-    for (int i = 0; i < 5; ++i)
-        ReportProgress(static_cast<wxProgressDialog*>(&dialog), 200, 20, 0, 0);
-    ASSERT_EQ(dialog.calls.size(), 5u);
-    for (const RecordingDialog::Call& call : dialog.calls)
-        EXPECT_EQ(call.value, 10);
-}
-
-TEST_F(ProgressWindow, ShowsTheDownloadMessageCentredAndUncut)
+// The window opened for one row's product name, shown and painted as a transfer's first
+// calls leave it; each test checks one thing of it.
+class ShownProgressWindow : public testing::TestWithParam<ShownRow>
 {
-    const wxIcon icon = LoadApplicationIcon();
-    int screenWidth = 0;
-    int screenHeight = 0;
-    ASSERT_TRUE(ScreenSize(screenWidth, screenHeight));
-    wxString outputFolder;
-    const bool saveScreenshots = wxGetEnv("STOWLINE_TEST_OUTPUT", &outputFolder);
-    if (saveScreenshots)
-        wxFileName::Mkdir(outputFolder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-
-    for (const ShownRow& row : kShownRows)
+protected:
+    void SetUp() override
     {
-        SCOPED_TRACE(row.name);
-        const wxString name = wxString::FromUTF8(row.productName);
-        const std::string title = std::string(row.productName) + " Installer";
-        wxProgressDialog* const dialog = OpenProgressDialog(name, icon);
-        ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(g_progressDialog, dialog);
-        EXPECT_EQ(Utf8(dialog->GetTitle()), title);
-
+        m_icon = LoadApplicationIcon();
+        m_name = wxString::FromUTF8(GetParam().productName);
+        m_title = std::string(GetParam().productName) + " Installer";
+        m_dialog = OpenProgressDialog(m_name, m_icon);
+        ASSERT_NE(m_dialog, nullptr);
         const auto painted = std::make_shared<bool>(false);
-        dialog->Bind(wxEVT_PAINT, [painted](wxPaintEvent& event) {
+        m_dialog->Bind(wxEVT_PAINT, [painted](wxPaintEvent& event) {
             *painted = true;
             event.Skip();
         });
-        const XWindowView view = PumpUntil(dialog, title, true);
-        ASSERT_NE(view.id, 0u) << "no window titled \"" << title << "\" on the X server";
-        EXPECT_TRUE(view.mapped);
-        PumpUntilPainted(dialog, *painted);
+        m_view = PumpUntil(m_dialog, m_title, true);
+        ASSERT_NE(m_view.id, 0u) << "no window titled \"" << m_title << "\" on the X server";
+        PumpUntilPainted(m_dialog, *painted);
+        // The message is the first text; the others make the remaining-time line.
+        const std::vector<wxStaticText*> texts = ChildrenOf<wxStaticText>(m_dialog);
+        ASSERT_FALSE(texts.empty()) << "no message";
+        m_message = texts.front();
+    }
 
-        // Outer size: the fixed one, or as much more as the contents need.
-        const wxSize needed = dialog->GetSizer()->ComputeFittingWindowSize(dialog);
-        EXPECT_EQ(view.width, std::max(370, needed.x));
-        EXPECT_EQ(view.height, std::max(280, needed.y));
-        EXPECT_NEAR(view.x, (screenWidth - view.width) / 2, 1);
-        EXPECT_NEAR(view.y, (screenHeight - view.height) / 2, 1);
+    void TearDown() override { CloseProgressDialog(); }
 
-        // The message, shown as written, and every part of the window inside it, in order.
-        const std::vector<wxStaticText*> texts = ChildrenOf<wxStaticText>(dialog);
-        ASSERT_GE(texts.size(), 3u);
-        wxStaticText* const message = texts[0];
-        EXPECT_EQ(Utf8(message->GetLabelText()), Utf8(ExpectedMessage(name)));
-        const wxRect client(dialog->GetClientSize());
-        EXPECT_TRUE(client.Contains(message->GetRect())) << "message cut off";
-        EXPECT_GE(message->GetSize().x, message->GetBestSize().x);
-        EXPECT_GE(message->GetSize().y, message->GetBestSize().y);
+    wxRect Client() const { return wxRect(m_dialog->GetClientSize()); }
 
-        wxButton* const cancel = CancelButton(dialog);
-        ASSERT_NE(cancel, nullptr);
-        EXPECT_EQ(ChildrenOf<wxButton>(dialog).size(), 1u) << "a button other than Cancel";
-        EXPECT_TRUE(cancel->IsShown());
-        EXPECT_TRUE(cancel->IsEnabled());
-        EXPECT_TRUE(client.Contains(cancel->GetRect()));
-        EXPECT_GT(cancel->GetRect().y, message->GetRect().GetBottom());
+    wxIcon m_icon;
+    wxString m_name;
+    std::string m_title;
+    wxProgressDialog* m_dialog = nullptr;
+    XWindowView m_view;
+    wxStaticText* m_message = nullptr;
+};
+} // namespace
 
-        std::vector<wxString> labels;
-        for (wxStaticText* text : texts)
-        {
-            labels.push_back(text->GetLabel());
-            if (text != message)
-            {
-                EXPECT_TRUE(client.Contains(text->GetRect())) << text->GetLabel();
-                EXPECT_GT(text->GetRect().y, message->GetRect().GetBottom()) << text->GetLabel();
-            }
-        }
-        EXPECT_EQ(labels.size(), 3u);
-        EXPECT_NE(std::find(labels.begin(), labels.end(), "Remaining time:"), labels.end());
+TEST_P(ShownProgressWindow, IsTheOpenWindowTitledWithTheProductName)
+{
+    EXPECT_EQ(g_progressDialog, m_dialog);
+    EXPECT_EQ(Utf8(m_dialog->GetTitle()), m_title);
+    EXPECT_TRUE(m_view.mapped);
+}
 
-        if (icon.IsOk())
-        {
-            EXPECT_FALSE(dialog->GetIcons().IsEmpty());
-        }
-        if (saveScreenshots)
-        {
-            EXPECT_TRUE(SaveScreenshot(view.id, Utf8(outputFolder + "/" + row.screenshot)));
-        }
+// The fixed outer size, or as much more as the contents need.
+TEST_P(ShownProgressWindow, HasTheFixedSizeOrWhatItsContentsNeed)
+{
+    const wxSize needed = m_dialog->GetSizer()->ComputeFittingWindowSize(m_dialog);
+    EXPECT_EQ(m_view.width, std::max(370, needed.x));
+    EXPECT_EQ(m_view.height, std::max(280, needed.y));
+}
 
-        CloseProgressDialog();
-        EXPECT_EQ(g_progressDialog, nullptr);
-        EXPECT_TRUE(wxTopLevelWindows.IsEmpty());
+TEST_P(ShownProgressWindow, IsCentredOnTheScreen)
+{
+    int screenWidth = 0;
+    int screenHeight = 0;
+    ASSERT_TRUE(ScreenSize(screenWidth, screenHeight));
+    EXPECT_NEAR(m_view.x, (screenWidth - m_view.width) / 2, 1);
+    EXPECT_NEAR(m_view.y, (screenHeight - m_view.height) / 2, 1);
+}
+
+// Also leaves a screenshot for people to look at, when the tests have an output folder.
+TEST_P(ShownProgressWindow, ShowsTheDownloadMessageAsWrittenAndUncut)
+{
+    EXPECT_EQ(Utf8(m_message->GetLabelText()), Utf8(ExpectedMessage(m_name)));
+    EXPECT_TRUE(Client().Contains(m_message->GetRect())) << "message cut off";
+    EXPECT_GE(m_message->GetSize().x, m_message->GetBestSize().x);
+    EXPECT_GE(m_message->GetSize().y, m_message->GetBestSize().y);
+
+    wxString outputFolder;
+    if (wxGetEnv("STOWLINE_TEST_OUTPUT", &outputFolder))
+    {
+        wxFileName::Mkdir(outputFolder, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        EXPECT_TRUE(SaveScreenshot(m_view.id, Utf8(outputFolder + "/" + GetParam().screenshot)));
     }
 }
+
+TEST_P(ShownProgressWindow, HasOnlyAnEnabledCancelButtonBelowTheMessage)
+{
+    wxButton* const cancel = CancelButton(m_dialog);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(ChildrenOf<wxButton>(m_dialog).size(), 1u) << "a button other than Cancel";
+    EXPECT_TRUE(cancel->IsShown());
+    EXPECT_TRUE(cancel->IsEnabled());
+    EXPECT_TRUE(Client().Contains(cancel->GetRect()));
+    EXPECT_GT(cancel->GetRect().y, m_message->GetRect().GetBottom());
+}
+
+TEST_P(ShownProgressWindow, HasTheRemainingTimeLineBelowTheMessage)
+{
+    std::vector<wxString> labels;
+    for (wxStaticText* text : ChildrenOf<wxStaticText>(m_dialog))
+    {
+        labels.push_back(text->GetLabel());
+        if (text != m_message)
+        {
+            EXPECT_TRUE(Client().Contains(text->GetRect())) << text->GetLabel();
+            EXPECT_GT(text->GetRect().y, m_message->GetRect().GetBottom()) << text->GetLabel();
+        }
+    }
+    EXPECT_EQ(labels.size(), 3u);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Remaining time:"), labels.end());
+}
+
+TEST_P(ShownProgressWindow, CarriesTheApplicationIcon)
+{
+    if (m_icon.IsOk())
+    {
+        EXPECT_FALSE(m_dialog->GetIcons().IsEmpty());
+    }
+}
+
+TEST_P(ShownProgressWindow, IsGoneAtOnceWhenClosed)
+{
+    CloseProgressDialog();
+    EXPECT_EQ(g_progressDialog, nullptr);
+    EXPECT_TRUE(wxTopLevelWindows.IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProductNames, ShownProgressWindow, testing::ValuesIn(kShownRows),
+                         [](const testing::TestParamInfo<ShownRow>& info) { return info.param.name; });
 
 TEST_F(ProgressWindow, OpensWithoutAnIcon)
 {
     wxProgressDialog* const dialog = OpenProgressDialog(kKeeper, wxNullIcon);
     EXPECT_TRUE(PumpUntil(dialog, std::string(kKeeper) + " Installer", true).mapped);
     EXPECT_TRUE(dialog->GetIcons().IsEmpty());
-}
-
-TEST_F(ProgressWindow, CloseWithoutWindowDoesNothing)
-{
-    CloseProgressDialog();
-    EXPECT_EQ(g_progressDialog, nullptr);
 }
 
 namespace

@@ -1,6 +1,5 @@
 #include "notices.h"
 
-#include "built_in_publishers.h"
 #include "manifest.h"
 #include "shell.h"
 #include "trusted_publishers.h"
@@ -29,6 +28,5 @@ void ShowInstallationError(wxXmlNode* root)
 
 bool VerifyInstallerSignature(const wxString& path)
 {
-    // Set when the program is built for one publisher; empty, every trusted signer passes.
-    return AcceptsSignatureOfPublishers(path, STOWLINE_TRUSTED_PUBLISHERS);
+    return AcceptsSignatureOfBuiltInPublishers(path);
 }

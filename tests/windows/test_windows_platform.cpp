@@ -259,21 +259,21 @@ TEST(OutputFile, DirectoryAtTheFinalPathIsRefusedAndLeftAlone)
         const wxLogNull quiet; // the refusals are logged
         OutputFile output(finalPath);
         EXPECT_FALSE(output.Open());
-        RemoveOutputEntry(finalPath);
+        RemoveEntryThroughOutputFile(finalPath);
     }
     EXPECT_TRUE(wxDirExists(finalPath));
     EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"stowinstaller.exe"});
 }
 
-TEST(OutputFile, RemoveOutputEntryRemovesAFileAndNothingElse)
+TEST(OutputFile, RemoveEntryThroughOutputFileRemovesAFileAndNothingElse)
 {
     const TestFolder folder;
     ASSERT_FALSE(folder.Path().empty()) << "no test folder";
     WriteAll(folder / "stowinstaller.exe", "a rejected installer");
     WriteAll(folder / "neighbour.txt", "the user's");
-    RemoveOutputEntry(folder / "stowinstaller.exe");
+    RemoveEntryThroughOutputFile(folder / "stowinstaller.exe");
     EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"neighbour.txt"});
-    RemoveOutputEntry(folder / "stowinstaller.exe"); // nothing there: nothing happens
+    RemoveEntryThroughOutputFile(folder / "stowinstaller.exe"); // nothing there: nothing happens
     EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"neighbour.txt"});
 }
 

@@ -1,5 +1,7 @@
 #include "trusted_publishers.h"
 
+#include "built_in_publishers.h"
+
 namespace
 {
 
@@ -79,4 +81,10 @@ bool AcceptsSignatureOfPublishers(const wxString& path, const char* trustedPubli
         return PlatformAcceptsCodeSignature(path);
     std::vector<std::string> chain;
     return PlatformAcceptsCodeSignature(path, &chain) && ChainHasTrustedPublisher(chain, publishers);
+}
+
+bool AcceptsSignatureOfBuiltInPublishers(const wxString& path)
+{
+    // Set when the program is built for one publisher; empty, every trusted signer passes.
+    return AcceptsSignatureOfPublishers(path, STOWLINE_TRUSTED_PUBLISHERS);
 }

@@ -20,3 +20,7 @@ bool ChainHasTrustedPublisher(const std::vector<std::string>& chain, const std::
 // The platform accepts the file's signature and, when the list names anyone, the signer's
 // verified chain holds one of them. A malformed list accepts nothing.
 bool AcceptsSignatureOfPublishers(const wxString& path, const char* trustedPublishers);
+
+// The same for the list the program is built with (empty: every signer the platform
+// trusts passes).
+bool AcceptsSignatureOfBuiltInPublishers(const wxString& path);
