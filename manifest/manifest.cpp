@@ -61,3 +61,12 @@ bool FindErrorText(wxXmlNode* root, wxString* text)
 {
     return FindUsableText(root, "Error", text);
 }
+
+bool FindInstallerDigest(wxXmlNode* root, wxString* text)
+{
+    const wxXmlNode* digest = FindChildElement(root, "Sha256");
+    if (!digest)
+        return false;
+    *text = ElementText(digest);
+    return true;
+}

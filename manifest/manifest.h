@@ -29,3 +29,7 @@ wxString ProductDisplayName(wxXmlNode* root);
 // True, with the text, when the root has an "Error" child whose text is neither
 // empty nor exactly "nothing". The text is left alone otherwise.
 bool FindErrorText(wxXmlNode* root, wxString* text);
+
+// True, with its text (possibly empty), when the root has a "Sha256" child: the digest
+// the installer must have. Any text counts; whether it is a digest is the caller's to say.
+bool FindInstallerDigest(wxXmlNode* root, wxString* text);

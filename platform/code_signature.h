@@ -19,3 +19,7 @@ using Sha256Digest = std::array<unsigned char, 32>;
 
 // The SHA-256 of the bytes, by the platform's own cryptography.
 bool PlatformSha256(const std::string& bytes, Sha256Digest* digest);
+
+// The SHA-256 of the file's bytes, read once from start to end; false when the file
+// cannot be opened or read.
+bool PlatformFileSha256(const wxString& path, Sha256Digest* digest);

@@ -60,6 +60,7 @@ struct ManifestCase
     const char* installer;   // usable address, or null for none
     const char* displayName;
     const char* error;       // usable error text, or null for none
+    const char* digest = nullptr; // the "Sha256" child's text, or null when there is none
 };
 
 void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.fixture; }
@@ -107,9 +108,13 @@ TEST_P(ManifestLookup, YieldsTheJudgedValuesAndRemovesTheFile)
     wxString error = "untouched";
     EXPECT_EQ(FindErrorText(root, &error), c.error != nullptr);
     EXPECT_EQ(error, c.error ? wxString::FromUTF8(c.error) : wxString("untouched"));
+    wxString digest = "untouched";
+    EXPECT_EQ(FindInstallerDigest(root, &digest), c.digest != nullptr);
+    EXPECT_EQ(digest, c.digest ? wxString::FromUTF8(c.digest) : wxString("untouched"));
 }
 
 const char* const kAddress = "https://downloads.stowline.example/a.exe";
+const char* const kDigest = "9f2d4c1e8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f10";
 
 const ManifestCase kCases[] = {
     {"three_elements_in_order", true, "https://downloads.stowline.example/stowinstaller.exe",
@@ -143,6 +148,13 @@ const ManifestCase kCases[] = {
     {"undefined_entity", false, nullptr, kBuiltInName, nullptr},
     {"truncated", false, nullptr, kBuiltInName, nullptr},
     {"invalid_utf8", false, nullptr, kBuiltInName, nullptr},
+    {"digest_pinned", true, "https://downloads.stowline.example/stowinstaller.exe", "Stowline Keeper",
+     "The installer could not be downloaded.", kDigest},
+    // Present, so never "no check": the installer stage refuses what is not a digest.
+    {"digest_empty", true, "https://downloads.stowline.example/stowinstaller.exe", kBuiltInName,
+     nullptr, ""},
+    {"digest_on_own_line", true, "https://downloads.stowline.example/stowinstaller.exe",
+     kBuiltInName, nullptr, "    9f2d4c1e8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f10\n  "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ManifestLookup, testing::ValuesIn(kCases),

@@ -1,36 +1,16 @@
 #include "trusted_publishers.h"
 
 #include "built_in_publishers.h"
+#include "installer_digest.h"
 
 namespace
 {
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ParseEntry(const std::string& entry, Sha256Digest* digest)
 {
     static const char kPrefix[] = "sha256:";
-    const size_t prefixLength = sizeof kPrefix - 1;
-    if (entry.size() != prefixLength + 2 * digest->size() || entry.compare(0, prefixLength, kPrefix) != 0)
-        return false;
-    for (size_t i = 0; i < digest->size(); ++i)
-    {
-        const int high = HexValue(entry[prefixLength + 2 * i]);
-        const int low = HexValue(entry[prefixLength + 2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        (*digest)[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return true;
+    return entry.compare(0, sizeof kPrefix - 1, kPrefix) == 0 &&
+           ParseSha256Hex(entry.substr(sizeof kPrefix - 1), digest);
 }
 
 } // namespace

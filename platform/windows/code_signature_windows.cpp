@@ -75,18 +75,73 @@ bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>
     return accepted;
 }
 
+namespace
+{
+
+// SHA-256 through the system's own provider, fed in pieces.
+class Sha256Hasher
+{
+public:
+    Sha256Hasher()
+    {
+        BCRYPT_ALG_HANDLE algorithm = nullptr;
+        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+            return;
+        m_algorithm.reset(algorithm);
+        BCRYPT_HASH_HANDLE hash = nullptr;
+        if (BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)))
+            m_hash.reset(hash);
+    }
+
+    bool Add(const void* bytes, size_t size)
+    {
+        // BCryptHashData takes no const input, but does not write it.
+        return m_hash && BCRYPT_SUCCESS(BCryptHashData(m_hash.get(), static_cast<PUCHAR>(const_cast<void*>(bytes)),
+                                                       static_cast<ULONG>(size), 0));
+    }
+
+    bool Finish(Sha256Digest* digest)
+    {
+        return m_hash && BCRYPT_SUCCESS(BCryptFinishHash(m_hash.get(), digest->data(),
+                                                         static_cast<ULONG>(digest->size()), 0));
+    }
+
+private:
+    Algorithm m_algorithm;
+    Hash m_hash;
+};
+
+struct HandleClose
+{
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using FileHandle = std::unique_ptr<void, HandleClose>;
+
+} // namespace
+
 bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
 {
-    BCRYPT_ALG_HANDLE algorithmHandle = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithmHandle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+    Sha256Hasher hasher;
+    return hasher.Add(bytes.data(), bytes.size()) && hasher.Finish(digest);
+}
+
+bool PlatformFileSha256(const wxString& path, Sha256Digest* digest)
+{
+    const HANDLE opened = CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
         return false;
-    Algorithm algorithm(algorithmHandle);
-    BCRYPT_HASH_HANDLE hashHandle = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm.get(), &hashHandle, nullptr, 0, nullptr, 0, 0)))
-        return false;
-    Hash hash(hashHandle);
-    // BCryptHashData takes no const input, but does not write it.
-    PUCHAR input = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
-    return BCRYPT_SUCCESS(BCryptHashData(hash.get(), input, static_cast<ULONG>(bytes.size()), 0)) &&
-           BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest->data(), static_cast<ULONG>(digest->size()), 0));
+    const FileHandle file(opened);
+    Sha256Hasher hasher;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;)
+    {
+        DWORD read = 0;
+        if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
+            return false;
+        if (read == 0)
+            return hasher.Finish(digest);
+        if (!hasher.Add(buffer.data(), read))
+            return false;
+    }
 }

@@ -5,6 +5,7 @@ test root, and a desktop whose only handler for installers records what it was a
 open. Windows are found by title, keys are pressed into them and their texts are read
 back over the accessibility bus, as a person (or a screen reader) would meet them."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -37,6 +38,10 @@ NOTICE_BOX = "Notice"
 
 def progress(name):
     return name + " Installer"
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 # A Description of 60 KiB (a manifest holds at most 64 KiB): the title shows its start
@@ -79,6 +84,8 @@ class Fixtures:
         self.unsigned = pe_image(96 * 1024)
         self.signed = trusted.sign(self.unsigned)
         self.foreign = untrusted.sign(self.unsigned)
+        # An older installer of the same publisher, validly signed too.
+        self.older = trusted.sign(pe_image(80 * 1024), "older.exe")
         altered = bytearray(self.signed)
         altered[0x200 + 4096] ^= 0xFF  # inside the code section, which the digest covers
         self.altered = bytes(altered)
@@ -130,6 +137,23 @@ SCENARIOS = [
          manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
          routes=lambda f: {"/dl/stowinstaller.exe": paced(f.altered, 1.5)},
          steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    # The manifest pins the installer by its SHA-256: only that very file is opened.
+    dict(name="installer_with_the_pinned_digest_is_handed_to_the_desktop",
+         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
+         steps=[(progress(PRODUCT), "wait")], launched=True, kept="signed"),
+    dict(name="older_signed_installer_than_the_pinned_digest_is_removed_and_not_opened",
+         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.older, 1.5)},
+         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    dict(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
+         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)[:40]),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
+         steps=[ERROR_STEP]),
+    dict(name="empty_digest_refuses_the_installer_unseen",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=""),
+         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
+         steps=[ERROR_STEP]),
     dict(name="cancel_during_stalled_download_without_description",
          manifest=manifest(INSTALLER, None, ERROR_TEXT),
          routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},

@@ -208,16 +208,16 @@ def redirect(location, body=b"<html>moved</html>"):
                                          headers=[("Location", location)])
 
 
-def manifest(installer=None, description=None, error=None, root="Manifest"):
+def manifest(installer=None, description=None, error=None, root="Manifest", sha256=None):
     """A manifest document; an element given as None is left out."""
     def element(name, text):
         if text is None:
             return ""
         escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
         return "<%s>%s</%s>" % (name, escaped, name)
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<%s>%s%s%s</%s>\n' % (
-        root, element("Installer", installer), element("Description", description),
-        element("Error", error), root)).encode("utf-8")
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<%s>%s%s%s%s</%s>\n' % (
+        root, element("Installer", installer), element("Sha256", sha256),
+        element("Description", description), element("Error", error), root)).encode("utf-8")
 
 
 # --- PE files and signing --------------------------------------------------------------

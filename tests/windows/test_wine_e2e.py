@@ -15,6 +15,7 @@ import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -90,6 +91,10 @@ def plant_dlls(prefix, program_file, planted_dll):
     native_first = ",".join(name[:-4] if name.endswith(".dll") else name for name in planted)
     overrides = {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";" + native_first + "=n,b"}
     return program, overrides, set(planted) | {PROGRAM_NAME}
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def red_pixels(shot):
@@ -229,6 +234,11 @@ class Fixtures:
         foreign = bytearray(pe_image(4096))
         foreign[0x44:0x46] = b"\x34\x12"  # the COFF header's machine field
         self.foreign_machine = authority.sign(bytes(foreign), "foreign.exe")
+        # An older build of the same installer (another link time stamp), validly signed too.
+        older = bytearray(self.unsigned)
+        header = struct.unpack_from("<I", older, 0x3C)[0]
+        older[header + 8:header + 12] = struct.pack("<I", 1)
+        self.older = authority.sign(bytes(older), "older.exe")
         other = Authority(os.path.join(folder, "other"), "Another Wine Test Publisher")
         self.other_publisher = other.sign(self.unsigned, "other.exe")
 
@@ -269,6 +279,19 @@ SCENARIOS = [
          manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
          installer=lambda f: paced(f.changed, 1.0),
          steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    # The manifest pins the installer by its SHA-256: only that very file is opened.
+    dict(name="installer_with_the_pinned_digest_is_opened",
+         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+         installer=lambda f: paced(f.signed, 2.0),
+         steps=[(PROGRESS, "wait")], opened=True, kept=True),
+    dict(name="older_signed_installer_than_the_pinned_digest_is_refused",
+         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+         installer=lambda f: paced(f.older, 1.0),
+         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    dict(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
+         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256="sha256:" + "0" * 64),
+         installer=lambda f: paced(f.signed, 1.0),
+         steps=[(ERROR_BOX, "ok")]),
     dict(name="cancel_stops_the_download",
          manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
          installer=lambda f: paced(f.signed, 30.0, pieces=200),
@@ -364,7 +387,8 @@ class WineEndToEnd(unittest.TestCase):
             open(prefix.downloads, "w").close()
         routes = {}
         request = s.get("request", "/dl/wininstaller.php?os=Windows&is64bit=1")
-        routes[request] = serve(s["manifest"], content_type="text/xml")
+        document = s["manifest"](self.fixtures) if callable(s["manifest"]) else s["manifest"]
+        routes[request] = serve(document, content_type="text/xml")
         if "installer" in s:
             routes["/dl/stowinstaller.exe"] = s["installer"](self.fixtures)
         service = Service(routes)
