@@ -11,6 +11,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -42,6 +43,18 @@ def progress(name):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+MAKE_MANIFEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "publish",
+                             "make-manifest.py")
+
+
+def published_manifest(fixtures):
+    """The manifest for the signed installer as a publisher writes it, with
+    publish/make-manifest.py."""
+    return subprocess.run([sys.executable, MAKE_MANIFEST, "--url", INSTALLER, "--installer",
+                           fixtures.local_copy, "--description", PRODUCT, "--error", ERROR_TEXT],
+                          capture_output=True, check=True).stdout
 
 
 # A Description of 60 KiB (a manifest holds at most 64 KiB): the title shows its start
@@ -139,7 +152,7 @@ SCENARIOS = [
          steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
     # The manifest pins the installer by its SHA-256: only that very file is opened.
     dict(name="installer_with_the_pinned_digest_is_handed_to_the_desktop",
-         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+         manifest=published_manifest,
          routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
          steps=[(progress(PRODUCT), "wait")], launched=True, kept="signed"),
     dict(name="older_signed_installer_than_the_pinned_digest_is_removed_and_not_opened",
