@@ -8,6 +8,7 @@ Prints a markdown table and writes it, with every single run, into the build fol
 import argparse
 import csv
 import datetime
+import hashlib
 import os
 import shutil
 import signal
@@ -364,7 +365,14 @@ class Bench:
         os.remove(unsigned)
         os.sync()
         trust = dict(self.plain_env, SSL_CERT_FILE=authority.root_pem)
+        digest = hashlib.sha256()
+        with open(signed, "rb") as f:
+            for block in iter(lambda: f.read(MiB), b""):
+                digest.update(block)
+        os.sync()
         tools = {
+            "installer digest": [os.path.join(self.build, "bench", "bench_digest"), signed,
+                                 digest.hexdigest()],
             "verify-signature": [os.path.join(self.build, "sigcheck", "verify-signature"),
                                  signed],
             "openssl dgst -sha256": ["openssl", "dgst", "-sha256", signed],
@@ -388,6 +396,11 @@ class Bench:
             self.rows.append(("%s: time" % label, "%.2f s" % ours, peer, "%.2f s" % t_peer,
                               "%.2f x" % ratio, goal,
                               ratio <= limit if limit > 1 else ratio < limit))
+        # The manifest's pinned digest is checked first, in a pass of its own over the file.
+        ratio = paired_ratio(walls["installer digest"], walls["verify-signature"])
+        self.rows.append(("Installer digest, %d MiB: time" % self.args.signed_mib,
+                          "%.2f s" % median(walls["installer digest"]), "verify-signature",
+                          "%.2f s" % ours, "%.2f x" % ratio, "< 1", ratio < 1))
         rss = {name: max(r.maxrss_kib for r in runs) / 1024 for name, runs in results.items()}
         self.rows.append(("%s: peak RSS" % label, "%.1f MiB" % rss["verify-signature"],
                           "osslsigncode verify", "%.1f MiB" % rss["osslsigncode verify"],

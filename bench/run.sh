@@ -12,6 +12,6 @@ build="$root/build-bench"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSTOWLINE_TESTS=OFF -DSTOWLINE_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target bench_server bench_download verify-signature stowline-setup
+cmake --build "$build" -j2 --target bench_server bench_download bench_digest verify-signature stowline-setup
 
 exec python3 "$root/bench/bench.py" --build "$build" "$@"
