@@ -59,8 +59,23 @@ def is_cached(source, name, version):
     return os.path.isdir(os.path.join(package_dir(source, name, version), "tree"))
 
 
-def fetch_package(source, name, version):
-    """Unpacks one package into its folder in the cache; returns an error text or None."""
+def keep_only(tree, paths):
+    """Removes every file of tree but those at paths (a file, or a folder with all below
+    it): the table reads a few files of a package, and one package (Wine's) unpacks to
+    most of a gigabyte."""
+    kept = [path.rstrip("/") for path in paths]
+    for folder, _, names in os.walk(tree, topdown=False):
+        for name in names:
+            relative = os.path.relpath(os.path.join(folder, name), tree)
+            if not any(relative == k or relative.startswith(k + "/") for k in kept):
+                os.remove(os.path.join(folder, name))
+        if folder != tree and not os.listdir(folder):
+            os.rmdir(folder)
+
+
+def fetch_package(source, name, version, paths):
+    """Unpacks one package into its folder in the cache, keeping the files at paths and
+    not the package file itself; returns an error text or None."""
     dest = package_dir(source, name, version)
     work = dest + ".download"
     shutil.rmtree(work, ignore_errors=True)
@@ -83,6 +98,9 @@ def fetch_package(source, name, version):
             return "dpkg-deb -x %s failed: %s" % (files[0], r.stdout.strip()[-300:])
     else:
         return "unknown source %r" % source
+    for name in files:
+        os.remove(os.path.join(work, name))
+    keep_only(os.path.join(work, "tree"), paths)
     os.rename(work, dest)
     return None
 
@@ -165,7 +183,7 @@ def fetch_all():
     rows, roots = read_table("files.tsv"), read_table("roots.tsv")
     os.makedirs(os.path.join(CACHE, "packages"), exist_ok=True)
     not_fetched, problems = {}, []
-    wanted, root_keys = [], []
+    wanted, root_keys, paths = [], [], {}
     for r in rows + roots:
         source = r["source"]
         if source == "deb-installed-or-download":
@@ -175,6 +193,7 @@ def fetch_all():
         key = (source, r["package"], r["version"])
         if key not in wanted:
             wanted.append(key)
+        paths.setdefault(key, set()).add(r["path"])
         if r in roots:
             root_keys.append("%s %s %s" % key)
     # A registry that cannot be reached is tried once, not once for each package: npm
@@ -182,8 +201,10 @@ def fetch_all():
     unreachable = {}
     for key in wanted:
         if is_cached(*key):
+            # A cache filled before packages were trimmed is trimmed now.
+            keep_only(os.path.join(package_dir(*key), "tree"), paths[key])
             continue
-        error = unreachable.get(key[0]) or fetch_package(*key)
+        error = unreachable.get(key[0]) or fetch_package(*key, paths[key])
         if error:
             not_fetched["%s %s %s" % key] = error
             failure = UNREACHABLE.search(error)
@@ -209,7 +230,7 @@ def tree_size():
     total = 0
     for d, _, names in os.walk(os.path.join(CACHE, "packages")):
         total += sum(os.path.getsize(os.path.join(d, n)) for n in names
-                     if n.endswith((".tgz", ".deb")))
+                     if not os.path.islink(os.path.join(d, n)))
     return total
 
 
