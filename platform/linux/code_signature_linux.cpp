@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>* signerChain)
@@ -28,48 +28,30 @@ bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
 namespace
 {
 
-class FileDescriptor
+struct FileClose
 {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
+    void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 } // namespace
 
 bool PlatformFileSha256(const wxString& path, Sha256Digest* digest)
 {
-    const FileDescriptor file(open(path.fn_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
+    // "e": not inherited by the installer the program starts.
+    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.fn_str(), "rbe"));
+    if (!file)
         return false;
     // Read once from start to end: the kernel may read ahead.
-    posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
     const Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return false;
     std::vector<unsigned char> buffer(1 << 20);
-    for (;;)
-    {
-        const ssize_t read = ::read(file.get(), buffer.data(), buffer.size());
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read < 0)
+    size_t read;
+    while ((read = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+        if (EVP_DigestUpdate(context.get(), buffer.data(), read) != 1)
             return false;
-        if (read == 0)
-            break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(read)) != 1)
-            return false;
-    }
     unsigned int size = 0;
-    return EVP_DigestFinal_ex(context.get(), digest->data(), &size) == 1 && size == digest->size();
+    return !std::ferror(file.get()) && EVP_DigestFinal_ex(context.get(), digest->data(), &size) == 1 &&
+           size == digest->size();
 }
