@@ -442,39 +442,46 @@ class Bench:
     # --- output ----------------------------------------------------------------------
 
     def report(self, seconds):
-        cpu = "unknown CPU"
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-        lines = [
+        header = (
             "Measured %s on %d cores (%s); each pair run alternately, %d rounds (loopback "
             "1 GiB downloads %d, paced %d). Figures are medians, ratios the median of the "
             "per-round ratios, peak RSS the largest of the runs. Run time %.0f s." % (
-                datetime.date.today().isoformat(), os.cpu_count(), cpu, self.args.rounds,
-                self.args.fast_rounds, self.args.paced_rounds, seconds),
-            "",
-            "| Measure | stowline-setup | Peer | Peer's | Ratio | Goal | Met |",
-            "|---|---|---|---|---|---|---|",
-        ]
-        for measure, ours, peer, theirs, ratio, goal, met in self.rows:
-            verdict = "" if met is None else ("yes" if met else "**no**")
-            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-                measure, ours, peer, theirs, ratio, goal, verdict))
-        lines.append("")
-        lines += ["- " + note for note in self.notes]
-        text = "\n".join(lines) + "\n"
-        print(text)
-        with open(os.path.join(self.build, "bench-results.md"), "w") as f:
-            f.write(text)
-        with open(os.path.join(self.build, "bench-runs.csv"), "w", newline="") as f:
-            fields = []
-            for entry in self.runs:
-                fields += [k for k in entry if k not in fields]
-            writer = csv.DictWriter(f, fieldnames=fields)
-            writer.writeheader()
-            writer.writerows(self.runs)
+                datetime.date.today().isoformat(), os.cpu_count(), cpu_model(),
+                self.args.rounds, self.args.fast_rounds, self.args.paced_rounds, seconds))
+        write_results(self.build, "bench", header, self.rows, self.notes, self.runs)
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
+
+
+def write_results(build, name, header, rows, notes, runs):
+    """Prints the table of rows (measure, ours, peer, peer's, ratio, goal, met: True,
+    False or None for a figure only reported) under header, with the notes below it, and
+    writes it to build/NAME-results.md and every single run to build/NAME-runs.csv."""
+    lines = [header, "", "| Measure | stowline-setup | Peer | Peer's | Ratio | Goal | Met |",
+             "|---|---|---|---|---|---|---|"]
+    for measure, ours, peer, theirs, ratio, goal, met in rows:
+        verdict = "" if met is None else ("yes" if met else "**no**")
+        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            measure, ours, peer, theirs, ratio, goal, verdict))
+    lines.append("")
+    lines += ["- " + note for note in notes]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(build, "%s-results.md" % name), "w") as f:
+        f.write(text)
+    with open(os.path.join(build, "%s-runs.csv" % name), "w", newline="") as f:
+        fields = []
+        for entry in runs:
+            fields += [k for k in entry if k not in fields]
+        writer = csv.DictWriter(f, fieldnames=fields)
+        writer.writeheader()
+        writer.writerows(runs)
 
 
 def main():

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need into build-bench/ and measures every goal against its
-# peer in one run (about 5 minutes on 2 cores). The table is printed and written to
-# build-bench/bench-results.md, every single run to build-bench/bench-runs.csv.
-# Options (see bench/bench.py --help): --rounds N (5), --fast-rounds N (11),
-# --paced-rounds N (3), --paced-mib M (256), --signed-mib M (512); a short run:
+# peer in one run (about 8 minutes on 2 cores): the program's (bench.py), then the
+# download service's on nginx (service_load.py, about 2.5 minutes). The tables are
+# printed and written to build-bench/bench-results.md, every single run to
+# build-bench/bench-runs.csv and build-bench/service-runs.csv.
+# Options, for bench.py only (see bench/bench.py --help): --rounds N (5),
+# --fast-rounds N (11), --paced-rounds N (3), --paced-mib M (256), --signed-mib M (512);
+# a short run:
 #   bash bench/run.sh --rounds 3 --fast-rounds 5 --paced-rounds 1 --paced-mib 64
+# The service's alone, with its own options: python3 bench/service_load.py --build DIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
@@ -14,4 +18,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSTOWLINE_TESTS=OFF -DSTOWLINE_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target bench_server bench_download bench_digest verify-signature stowline-setup
 
-exec python3 "$root/bench/bench.py" --build "$build" "$@"
+python3 "$root/bench/bench.py" --build "$build" "$@"
+python3 "$root/bench/service_load.py" --build "$build"
+printf '\n' >> "$build/bench-results.md"
+cat "$build/service-results.md" >> "$build/bench-results.md"

@@ -75,10 +75,11 @@ def _set_deployment(text, port, root, certificate=None):
 class NginxService:
     """The shipped configuration served from root (write files with put). certificate is
     (certificate file, key file) for the HTTPS server, which runs only when given;
-    extra is more http-level configuration (such as limit_rate). http_port and
-    https_port are where the servers listen."""
+    extra is more http-level configuration (such as limit_rate); configuration is the
+    folder of the files to run, publish/nginx unless a variant is measured against it.
+    http_port and https_port are where the servers listen."""
 
-    def __init__(self, certificate=None, extra=""):
+    def __init__(self, certificate=None, extra="", configuration=CONFIGURATION):
         self.folder = tempfile.mkdtemp(prefix="stowline-nginx-")
         self.root = os.path.join(self.folder, "root")
         conf = os.path.join(self.folder, "conf")
@@ -89,14 +90,14 @@ class NginxService:
                                            else _free_ports(1) + [None])
         if certificate:
             certificate = tuple(self._own_copy(path) for path in certificate)
-        with open(os.path.join(CONFIGURATION, "stowline.conf")) as f:
+        with open(os.path.join(configuration, "stowline.conf")) as f:
             site = _set_deployment(f.read(), self.http_port, self.root)
         with open(os.path.join(shipped, "stowline.conf"), "w") as f:
             f.write(site)
-        shutil.copy(os.path.join(CONFIGURATION, "stowline-locations.conf"), shipped)
+        shutil.copy(os.path.join(configuration, "stowline-locations.conf"), shipped)
         tls = ""
         if certificate:
-            with open(os.path.join(CONFIGURATION, "stowline-tls.conf")) as f:
+            with open(os.path.join(configuration, "stowline-tls.conf")) as f:
                 site = _set_deployment(f.read(), self.https_port, self.root, certificate)
             with open(os.path.join(shipped, "stowline-tls.conf"), "w") as f:
                 f.write(site)

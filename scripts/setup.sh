@@ -8,7 +8,7 @@ packages=(
   libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev libgtk-3-dev
   libgtest-dev libgmock-dev
   shared-mime-info desktop-file-utils adwaita-icon-theme
-  openssl osslsigncode curl ca-certificates nginx-light
+  openssl osslsigncode curl ca-certificates nginx-light wrk
   python3
   xvfb xauth xdotool x11-utils imagemagick icoutils openbox
   dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0

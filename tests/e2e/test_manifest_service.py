@@ -1,7 +1,7 @@
 """The nginx configuration shipped to publishers (publish/nginx), run by a real nginx on
 127.0.0.1 and asked over HTTP and HTTPS what the program and others could ask: which
-manifest file each query gets, that nothing a client sends becomes a path, and that the
-installer is served as it is on disk."""
+manifest file each query gets, that nothing a client sends becomes a path, that the
+installer is served as it is on disk, and how long a cache in front may keep each answer."""
 
 import http.client
 import os
@@ -17,6 +17,8 @@ from nginxservice import NginxService
 
 MANIFESTS = ("default", "Vista-0", "Windows-0", "Windows-1")
 INSTALLER = bytes(range(256)) * 1024
+INSTALLERS = ("stowinstaller.exe", "stowinstaller-2.4.1.exe", "stowinstaller-3f9a2c1b.exe",
+              "stowinstaller-2.exe")
 
 # (fault, request target, manifest served; None: nothing served but a 404). Every
 # manifest's body is its own name.
@@ -40,6 +42,19 @@ QUERIES = [
     ("the script's name elsewhere", "/wininstaller.php?os=Windows&is64bit=1", None),
 ]
 
+SHORT = "public, max-age=60"
+IMMUTABLE = "public, max-age=31536000, immutable"
+# (answer, request target, Cache-Control; None: none sent)
+CACHING = [
+    ("a manifest", "/dl/wininstaller.php?os=Windows&is64bit=1", SHORT),
+    ("the default manifest", "/dl/wininstaller.php?os=Linux&is64bit=1", SHORT),
+    ("the unversioned installer", "/dl/stowinstaller.exe", SHORT),
+    ("an installer with a version", "/dl/stowinstaller-2.4.1.exe", IMMUTABLE),
+    ("an installer with a digest", "/dl/stowinstaller-3f9a2c1b.exe", IMMUTABLE),
+    ("an installer with a lone number", "/dl/stowinstaller-2.exe", SHORT),
+    ("a versioned name that is missing", "/dl/stowinstaller-9.9.9.exe", None),
+]
+
 
 class ManifestService(unittest.TestCase):
     @classmethod
@@ -50,7 +65,8 @@ class ManifestService(unittest.TestCase):
         cls.nginx = NginxService(authority.server_certificate(MANIFEST_HOST))
         for name in MANIFESTS:
             cls.nginx.put("manifests/%s.xml" % name, name.encode())
-        cls.nginx.put("dl/stowinstaller.exe", INSTALLER)
+        for name in INSTALLERS:
+            cls.nginx.put("dl/" + name, INSTALLER)
 
     @classmethod
     def tearDownClass(cls):
@@ -59,6 +75,11 @@ class ManifestService(unittest.TestCase):
 
     def get(self, scheme, target):
         """(status, content type, body) of a GET of target from MANIFEST_HOST."""
+        status, headers, body = self.request(scheme, target)
+        return status, headers["Content-Type"], body
+
+    def request(self, scheme, target, headers=None):
+        """(status, headers, body) of a GET of target from MANIFEST_HOST."""
         port = self.nginx.https_port if scheme == "https" else self.nginx.http_port
         connection = http.client.HTTPConnection(MANIFEST_HOST, port)
         # The host resolves to 127.0.0.1; over HTTPS the server must prove it is the host.
@@ -67,9 +88,9 @@ class ManifestService(unittest.TestCase):
             connection.sock = self.client_context.wrap_socket(connection.sock,
                                                               server_hostname=MANIFEST_HOST)
         try:
-            connection.request("GET", target)
+            connection.request("GET", target, headers=headers or {})
             response = connection.getresponse()
-            return response.status, response.getheader("Content-Type"), response.read()
+            return response.status, response.msg, response.read()
         finally:
             connection.close()
 
@@ -95,6 +116,20 @@ class ManifestService(unittest.TestCase):
             with self.subTest(scheme):
                 self.assertEqual(self.get(scheme, "/dl/stowinstaller.exe"),
                                  (200, "application/octet-stream", INSTALLER))
+
+    def test_each_answer_tells_caches_how_long_to_keep_it(self):
+        for scheme in ("http", "https"):
+            for answer, target, cache_control in CACHING:
+                with self.subTest(scheme=scheme, answer=answer):
+                    status, headers, _ = self.request(scheme, target)
+                    self.assertEqual((status, headers["Cache-Control"]),
+                                     (200 if cache_control else 404, cache_control))
+                    if cache_control:
+                        # A cache revalidates with the validator and keeps the answer.
+                        status, headers, _ = self.request(
+                            scheme, target, {"If-None-Match": headers["ETag"]})
+                        self.assertEqual((status, headers["Cache-Control"]),
+                                         (304, cache_control))
 
 
 if __name__ == "__main__":
