@@ -66,37 +66,13 @@ debsrc_list=/etc/apt/sources.list.d/stowline-deb-src.sources
 add_deb_src() {
   local tmp
   tmp=$(mktemp)
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] && [ "$f" != "$debsrc_list" ] || continue
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /(^|\n)Types:[^\n]*deb-src/ { next }
-         /(^|\n)Types:[^\n]*deb/ && /(^|\n)URIs:[^\n]*debian/ {
-           n = split($0, lines, "\n"); text = ""
-           for (i = 1; i <= n; i++) {
-             if (lines[i] ~ /^#/) continue
-             if (lines[i] ~ /^Types:/) lines[i] = "Types: deb-src"
-             text = text lines[i] "\n"
-           }
-           printf "%s\n", text
-         }' "$f" >>"$tmp"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb[[:space:]]' /etc/apt/sources.list | grep debian | while read -r line; do
-      src="deb-src${line#deb}"
-      grep -qxF "$src" /etc/apt/sources.list || printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' \
-        "$(awk '{ for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit } }' <<<"$line")" \
-        "$(awk '{ n = 0; for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { n++; if (n == 2) { print $i; exit } } }' <<<"$line")" \
-        "$(awk '{ n = 0; s = ""; for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { n++; if (n > 2) s = s (s ? " " : "") $i } print s }' <<<"$line")"
-    done >>"$tmp"
-  fi
+  python3 "$root/scripts/windows/deb_src.py" --skip "$debsrc_list" >"$tmp"
   if ! cmp -s "$tmp" "$debsrc_list" 2>/dev/null; then
     say "Adding deb-src entries for the machine's Debian sources"
     $SUDO install -m 644 "$tmp" "$debsrc_list"
-    rm -f "$tmp"
     apt_get update -qq
-  else
-    rm -f "$tmp"
   fi
+  rm -f "$tmp"
 }
 
 # Bookworm's versions first (a newer security upload's .dsc is not always on the
