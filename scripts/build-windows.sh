@@ -15,6 +15,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/lib/packages.sh"
 if [ "$(id -u)" -eq 0 ]; then
   cache=${STOWLINE_WINDOWS_CACHE:-/var/cache/stowline-windows}
 else
@@ -29,36 +30,21 @@ exec 3>&1 >>"$log" 2>&1
 say() { echo "$*" >&3; echo "=== $(date +%T) $*"; }
 trap 'rc=$?; [ $rc -ne 0 ] && { echo "build-windows: failed (exit $rc); the end of $log:" >&3; tail -n 40 "$log" >&3; }' EXIT
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-apt_get() { $SUDO apt-get -o DPkg::Lock::Timeout=900 "$@"; }
-
 # ---------------------------------------------------------------- packages
-packages=(
-  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-  gcc-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix
-  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  mingw-w64-i686-dev mingw-w64-x86-64-dev
-  wine64 wine32:i386 dpkg-dev make cmake ninja-build pkg-config file xz-utils bzip2 patch
-  googletest openssl osslsigncode icoutils imagemagick
-  xvfb xauth xdotool x11-utils python3 ca-certificates
-)
 # Wine's 32-bit half runs the product itself: with it, a new prefix is a WoW64 prefix, as
 # on 64-bit Windows.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   say "Adding the i386 architecture for Wine's 32-bit half"
-  $SUDO dpkg --add-architecture i386
+  as_root dpkg --add-architecture i386
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "Installing ${missing[*]}"
-  apt_get update -qq
-  apt_get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_packages \
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+  gcc-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
+  mingw-w64-i686-dev mingw-w64-x86-64-dev \
+  wine64 wine32:i386 dpkg-dev make cmake ninja-build pkg-config file xz-utils bzip2 patch \
+  googletest openssl osslsigncode icoutils imagemagick \
+  xvfb xauth xdotool x11-utils python3 ca-certificates
 
 # ---------------------------------------------------------------- sources
 # deb-src entries beside the machine's own Debian entries: same URIs, suites, components.
@@ -69,7 +55,7 @@ add_deb_src() {
   python3 "$root/scripts/windows/deb_src.py" --skip "$debsrc_list" >"$tmp"
   if ! cmp -s "$tmp" "$debsrc_list" 2>/dev/null; then
     say "Adding deb-src entries for the machine's Debian sources"
-    $SUDO install -m 644 "$tmp" "$debsrc_list"
+    as_root install -m 644 "$tmp" "$debsrc_list"
     apt_get update -qq
   fi
   rm -f "$tmp"
