@@ -1,7 +1,7 @@
 # Sourced by scripts/build-windows.sh: the project built with the cached dependencies, the
 # product into build-windows/i686 (copied to build-windows/stowline-setup.exe) and the same
 # program with the test programs into build-windows/x86_64. Reads root, out, jobs and say()
-# from the script, deps[] from deps.sh.
+# from the script, deps[] from deps.sh, source_notes() from sources.sh.
 
 configure_project() {
   local arch=$1 dir=$2 tests=$3
@@ -43,7 +43,8 @@ build_project() {
     echo "STOWLINE_WINDOWS_DEPS_X86_64=${deps[x86_64]}"
     echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
   } >"$out/deps.env"
-  # ... and with the product's own options, one CMake argument a line.
-  printf '%s\n' "${publisher_options[@]}" >"$out/product-options.txt"
+  # ... and with the product's own options, one CMake argument a line, after the source
+  # versions it was built from as comments.
+  { source_notes; printf '%s\n' "${publisher_options[@]}"; } >"$out/product-options.txt"
   say "Built $out/stowline-setup.exe ($(stat -c %s "$out/stowline-setup.exe") bytes)"
 }

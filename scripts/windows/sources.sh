@@ -13,10 +13,28 @@ declare -A pinned=(
 declare -A version
 srcdir="$cache/src"
 
+# A version other than the pinned one is said on the output: the product's bytes then
+# differ from a build of the same commit from the pinned sources.
 fetch_sources() {
   local pkg
   mkdir -p "$srcdir"
-  for pkg in "${source_packages[@]}"; do fetch_source "$pkg"; done
+  for pkg in "${source_packages[@]}"; do
+    fetch_source "$pkg"
+    [ "${version[$pkg]}" = "${pinned[$pkg]}" ] ||
+      say "WARNING: the source of $pkg is ${version[$pkg]}: the pinned ${pinned[$pkg]} could not be fetched"
+  done
+}
+
+# The source versions used, as comment lines for build-windows/product-options.txt.
+source_notes() {
+  local pkg
+  for pkg in "${source_packages[@]}"; do
+    if [ "${version[$pkg]}" = "${pinned[$pkg]}" ]; then
+      echo "# source $pkg ${version[$pkg]} (pinned)"
+    else
+      echo "# source $pkg ${version[$pkg]} (fallback: pinned ${pinned[$pkg]} not available)"
+    fi
+  done
 }
 
 # Sets version[$1]: the pinned version when the cache holds it, else another one there,
