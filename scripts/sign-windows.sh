@@ -49,8 +49,8 @@ fi
 [ -z "$password_file" ] || [ -f "$password_file" ] || fail "no password file at $password_file"
 
 # Debian's osslsigncode 2.5; a newer one from elsewhere writes and checks otherwise.
-osslsigncode --version 2>/dev/null | head -n 1 | grep -q '^osslsigncode 2\.5' ||
-  fail "osslsigncode 2.5 from Debian is needed (bash scripts/setup.sh installs it)"
+source "$root/scripts/lib/packages.sh"
+install_debian_osslsigncode || fail "signing needs Debian's osslsigncode 2.5"
 
 verify_tool=${STOWLINE_VERIFY_SIGNATURE:-$root/build/sigcheck/verify-signature}
 if [ ! -x "$verify_tool" ]; then
