@@ -57,7 +57,12 @@ if [ ! -x "$verify_tool" ]; then
   [ -z "${STOWLINE_VERIFY_SIGNATURE:-}" ] || fail "STOWLINE_VERIFY_SIGNATURE is not a program: $verify_tool"
   echo "Building verify-signature into build/"
   bash "$root/scripts/setup.sh"
-  [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+  # build/ as it stands, whatever its generator and options (verify-signature depends on
+  # none), or configured as the tests configure it.
+  if [ ! -f "$root/build/CMakeCache.txt" ]; then
+    source "$root/scripts/lib/configure.sh"
+    configure_build "$root/build" >/dev/null
+  fi
   cmake --build "$root/build" --target verify-signature >/dev/null
 fi
 

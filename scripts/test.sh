@@ -8,17 +8,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/xvfb.sh"
+source "$root/scripts/lib/configure.sh"
 fuzzSeconds="${STOWLINE_FUZZ_SECONDS:-60}"
 
 pass_tests() {
-  cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure_build "$root/build"
   cmake --build "$root/build" -j2
   ctest --test-dir "$root/build" --output-on-failure
 }
 
 pass_sanitizers() {
-  cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DSTOWLINE_SANITIZE=ON -DSTOWLINE_BENCH=OFF
+  configure_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSTOWLINE_SANITIZE=ON -DSTOWLINE_BENCH=OFF
   cmake --build "$root/build-asan" -j2
   ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -27,8 +27,7 @@ pass_sanitizers() {
 }
 
 pass_fuzzing() {
-  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTOWLINE_FUZZ=ON -DSTOWLINE_TESTS=OFF -DSTOWLINE_BENCH=OFF
+  CC=clang CXX=clang++ configure_build "$root/build-fuzz" -DSTOWLINE_FUZZ=ON -DSTOWLINE_TESTS=OFF -DSTOWLINE_BENCH=OFF
   cmake --build "$root/build-fuzz" -j2 --target fuzz_authenticode fuzz_manifest make-fuzz-seeds
   local work
   work="$(mktemp -d)"
