@@ -51,23 +51,43 @@ passes=(pass_tests pass_sanitizers pass_fuzzing pass_windows)
 titles=("tests" "tests with AddressSanitizer and UndefinedBehaviorSanitizer"
         "fuzzing, ${fuzzSeconds}s per target" "the Windows build, its tests under Wine")
 
-bash "$root/scripts/setup.sh"
-start_xvfb
-
-for i in "${!passes[@]}"; do
-  echo "== ${titles[$i]}"
-  # A subshell outside any condition, so that `set -e` holds inside the pass.
-  set +e
-  ( set -e; "${passes[$i]}" )
-  status=$?
-  set -e
-  if [ "$status" -ne 0 ]; then
-    echo "== FAILED: ${titles[$i]} (exit status $status)"
-    notRun=("${titles[@]:i+1}")
-    if [ ${#notRun[@]} -gt 0 ]; then
-      printf '== not run:'; printf ' [%s]' "${notRun[@]}"; echo
-    fi
-    exit "$status"
+# The scripts call sudo where they need root, the Windows pass long after the start, past
+# sudo's grace period: a user other than root is asked for the password once, here, and
+# the timestamp is kept fresh until the run ends.
+keep_sudo_alive() {
+  [ "$(id -u)" -ne 0 ] || return 0
+  if ! sudo -v; then
+    echo "== no sudo: the passes run, and a step that needs to install a package fails"
+    return 0
   fi
-done
-echo "== all ${#passes[@]} passes passed"
+  while sleep 60 && kill -0 $$ 2>/dev/null; do sudo -n -v || break; done &
+  sudoKeepAlive=$!
+  trap 'kill "$sudoKeepAlive" 2>/dev/null || true' EXIT
+}
+
+run_passes() {
+  bash "$root/scripts/setup.sh"
+  start_xvfb
+
+  for i in "${!passes[@]}"; do
+    echo "== ${titles[$i]}"
+    # A subshell outside any condition, so that `set -e` holds inside the pass.
+    set +e
+    ( set -e; "${passes[$i]}" )
+    status=$?
+    set -e
+    if [ "$status" -ne 0 ]; then
+      echo "== FAILED: ${titles[$i]} (exit status $status)"
+      notRun=("${titles[@]:i+1}")
+      if [ ${#notRun[@]} -gt 0 ]; then
+        printf '== not run:'; printf ' [%s]' "${notRun[@]}"; echo
+      fi
+      exit "$status"
+    fi
+  done
+  echo "== all ${#passes[@]} passes passed"
+}
+
+keep_sudo_alive
+# In a subshell: start_xvfb's exit trap, which stops Xvfb, would replace this shell's.
+( run_passes )
