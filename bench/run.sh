@@ -12,10 +12,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
+source "$root/scripts/lib/configure.sh"
 
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSTOWLINE_TESTS=OFF -DSTOWLINE_BENCH=ON >/dev/null
+configure_build "$build" -DSTOWLINE_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target bench_server bench_download bench_digest verify-signature stowline-setup
 
 python3 "$root/bench/bench.py" --build "$build" "$@"

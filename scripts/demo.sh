@@ -8,9 +8,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/xvfb.sh"
+source "$root/scripts/lib/configure.sh"
 
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure_build "$root/build" >/dev/null
 cmake --build "$root/build" -j2 --target stowline-setup
 
 headless=()

@@ -49,15 +49,20 @@ fi
 [ -z "$password_file" ] || [ -f "$password_file" ] || fail "no password file at $password_file"
 
 # Debian's osslsigncode 2.5; a newer one from elsewhere writes and checks otherwise.
-osslsigncode --version 2>/dev/null | head -n 1 | grep -q '^osslsigncode 2\.5' ||
-  fail "osslsigncode 2.5 from Debian is needed (bash scripts/setup.sh installs it)"
+source "$root/scripts/lib/packages.sh"
+install_debian_osslsigncode || fail "signing needs Debian's osslsigncode 2.5"
 
 verify_tool=${STOWLINE_VERIFY_SIGNATURE:-$root/build/sigcheck/verify-signature}
 if [ ! -x "$verify_tool" ]; then
   [ -z "${STOWLINE_VERIFY_SIGNATURE:-}" ] || fail "STOWLINE_VERIFY_SIGNATURE is not a program: $verify_tool"
   echo "Building verify-signature into build/"
   bash "$root/scripts/setup.sh"
-  [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+  # build/ as it stands, whatever its generator and options (verify-signature depends on
+  # none), or configured as the tests configure it.
+  if [ ! -f "$root/build/CMakeCache.txt" ]; then
+    source "$root/scripts/lib/configure.sh"
+    configure_build "$root/build" >/dev/null
+  fi
   cmake --build "$root/build" --target verify-signature >/dev/null
 fi
 

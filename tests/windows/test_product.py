@@ -259,9 +259,10 @@ class ProductStarts(unittest.TestCase):
 
 
 def product_options():
-    """The product's CMake options, as scripts/build-windows.sh recorded them."""
+    """The product's CMake options, as scripts/build-windows.sh recorded them (its lines
+    starting with # name the source versions)."""
     with open(os.path.join(BUILD, "product-options.txt")) as f:
-        return [line.rstrip("\n") for line in f if line.strip()]
+        return [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
 
 
 def product_option(name, default):
