@@ -9,9 +9,10 @@ and run in the same prefix on the same loopback service:
     start; with --window it makes a window (Wine's desktop starts), with --show it also
     shows and hides it, as the product's progress window is.
 The product fetches its manifest, downloads a signed PE of --installer-mib MiB under its
-progress window, checks it and hands it to the shell. The service notes when each request
-arrives and when the last installer byte is sent; inotify notes what happens to the files
-in the Downloads folder. Every round runs each program once with the prefix's Wine server
+progress window, checks it and hands it to the shell; it runs too with a manifest that
+pins the installer by its SHA-256 (a second pass over the file) and with one that names
+no installer. The service notes when each request arrives and when the last installer
+byte is sent; inotify notes what happens to the files in the Downloads folder. Every round runs each program once with the prefix's Wine server
 stopped ("cold": Wine starts its server and its system processes, as in every test's fresh
 prefix) and once with a server kept running and its desktop up ("warm"), in turns.
 
@@ -27,6 +28,7 @@ import csv
 import ctypes
 import datetime
 import glob
+import hashlib
 import os
 import shutil
 import struct
@@ -51,6 +53,9 @@ INSTALLER_URL = "http://" + MANIFEST_HOST + INSTALLER_PATH
 INSTALLER_NAME = "stowinstaller.exe"
 RECEIVE_BUFFER = 100 * 1024  # the product's (download/download.cpp)
 FETCH_SIZED = "wine_fetch, 100 KiB buffer"
+PRODUCT = "stowline-setup"
+PRODUCT_PINNED = "stowline-setup, manifest with Sha256"
+PRODUCT_MANIFEST_ONLY = "stowline-setup, manifest only"
 WINE32 = "/usr/lib/wine/wine"  # Wine's 32-bit loader, from Debian's wine32:i386
 COMPILER = "i686-w64-mingw32-gcc-posix"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -131,17 +136,23 @@ class FolderWatch:
 class TimedService:
     """The manifest and the installer on 127.0.0.1, reached as the programs' proxy, with
     the time each request arrives and the time the installer's last byte is handed to the
-    kernel. The manifest names the installer, or with installer_named false names none
-    and carries no error text: the product then ends after the manifest, showing nothing."""
+    kernel. The manifest served is one of MANIFESTS: it names the installer ("plain"),
+    also pins it by its SHA-256 ("digest"), or names none and carries no error text
+    ("none"), so that the product ends after the manifest, showing nothing."""
 
     def __init__(self, installer):
         self.times = {}
-        self.installer_named = True
+        digest = hashlib.sha256(installer).hexdigest()
+        self.manifests = {
+            "plain": localservice.manifest(INSTALLER_URL, "Bench"),
+            "digest": localservice.manifest(INSTALLER_URL, "Bench", sha256=digest),
+            "none": localservice.manifest("nothing", "Bench"),
+        }
+        self.serving = "plain"
 
         def manifest(handler, service):
             self.times["manifest"] = time.monotonic_ns()
-            localservice.send(handler, 200, localservice.manifest(
-                INSTALLER_URL if self.installer_named else "nothing", "Bench"), "text/xml")
+            localservice.send(handler, 200, self.manifests[self.serving], "text/xml")
 
         def body(handler, service):
             self.times["installer"] = time.monotonic_ns()
@@ -160,24 +171,29 @@ class TimedService:
         self.service.close()
 
 
-def installer_file_times(events, t0):
+def installer_file_times(events, t0, passes=("check",)):
     """From the Downloads folder's events: when the installer took its final name (the
-    product renames its finished download into place), when a check opened it and
-    closed it again (the first open after the last writer closed it, and the next close),
-    and when it was opened next, by the shell that starts it."""
+    product renames its finished download into place); when each of passes (the reads of
+    the whole file after the download, in their order) opened and closed it, each an open
+    after the last writer closed it and the next close; and when it was opened next, by
+    the shell that starts it."""
     times = {}
-    written = max((first for kind, name, first, _, _ in events
-                   if name == INSTALLER_NAME and kind == "close-write"), default=0)
-    for kind, name, first, _, _ in events:
+    # In event order: events read together share their time.
+    written = max((i for i, (kind, name, _, _, _) in enumerate(events)
+                   if name == INSTALLER_NAME and kind == "close-write"), default=-1)
+    waiting = list(passes)
+    opened = None
+    for i, (kind, name, first, _, _) in enumerate(events):
         if name != INSTALLER_NAME:
             continue
         if kind == "renamed-to":
             times.setdefault("complete", seconds(t0, first))
-        elif kind == "open" and first > written:
-            times.setdefault("launched" if "check_closed" in times else "check_opened",
-                             seconds(t0, first))
-        elif kind == "close" and "check_opened" in times:
-            times.setdefault("check_closed", seconds(t0, first))
+        elif kind == "open" and i > written and opened is None:
+            opened = waiting[0] + "_opened" if waiting else "launched"
+            times.setdefault(opened, seconds(t0, first))
+        elif kind == "close" and opened and opened != "launched":
+            times[waiting.pop(0) + "_closed"] = seconds(t0, first)
+            opened = None
     return times
 
 
@@ -283,7 +299,7 @@ class Bench:
                                stdout=nothing, stderr=nothing, check=True)
             self.timed("warm-up", [self.peers["noop"], "--window"], "warm-up", 0)
 
-    def timed(self, tool, args, mode, round_number):
+    def timed(self, tool, args, mode, round_number, passes=("check",)):
         """Runs one program in the prefix to its end; returns the times (seconds from its
         start) of its requests, of the last installer byte sent, of the installer taking
         its name and of its end, with the CPU of its own process and of Wine's others."""
@@ -327,7 +343,7 @@ class Bench:
             printed = f.read()
         times = {name: seconds(t0, t) for name, t in self.service.take().items()}
         files = self.watch.take()
-        times.update(installer_file_times(files, t0))
+        times.update(installer_file_times(files, t0, passes))
         times["end"] = seconds(t0, end)
         run = dict(tool=tool, mode=mode, round=round_number, load=load,
                    status=process.returncode,
@@ -363,24 +379,28 @@ class Bench:
 
     # --- the programs ---------------------------------------------------------------
 
-    def product(self, mode, round_number):
+    def run_product(self, tool, manifest, mode, round_number, passes=(), needed="end_s"):
+        """The product against one of the service's manifests; it must end with status
+        255 and the run must have needed (a time)."""
         self.clear_downloads()
-        run = self.timed("stowline-setup", [self.args.product], mode, round_number)
-        if run["status"] != 255 or "launched_s" not in run:
-            raise SystemExit("the product did not download, check and start its installer "
-                             "(exit status %d)" % run["status"])
+        self.service.serving = manifest
+        try:
+            run = self.timed(tool, [self.args.product], mode, round_number, passes)
+        finally:
+            self.service.serving = "plain"
+        if run["status"] != 255 or needed not in run:
+            raise SystemExit("%s: exit status %d, no %s" % (tool, run["status"], needed))
+
+    def product(self, mode, round_number):
+        self.run_product(PRODUCT, "plain", mode, round_number, ("check",), "launched_s")
+
+    def product_pinned(self, mode, round_number):
+        self.run_product(PRODUCT_PINNED, "digest", mode, round_number, ("digest", "check"),
+                         "launched_s")
 
     def product_manifest_only(self, mode, round_number):
-        self.clear_downloads()
-        self.service.installer_named = False
-        try:
-            run = self.timed("stowline-setup, manifest only", [self.args.product], mode,
-                             round_number)
-        finally:
-            self.service.installer_named = True
-        if run["status"] != 255 or "manifest_s" not in run:
-            raise SystemExit("the product did not fetch its manifest (exit status %d)"
-                             % run["status"])
+        self.run_product(PRODUCT_MANIFEST_ONLY, "none", mode, round_number,
+                         needed="manifest_s")
 
     def fetch_and_verify(self, mode, round_number):
         """The download with libcurl's defaults, then the check of what it wrote."""
@@ -412,6 +432,7 @@ class Bench:
 
     def measure(self):
         tools = (self.product, self.fetch_and_verify, self.product_manifest_only,
+                 self.product_pinned,
                  self.fetch_product_buffer, self.noop, self.noop_window, self.noop_show)
         for i in range(self.args.rounds):
             modes = ("cold", "warm") if i % 2 == 0 else ("warm", "cold")
@@ -437,7 +458,8 @@ class Bench:
         def added(a, b):
             return [x + y for x, y in zip(a, b)]
 
-        p, m, f = of("stowline-setup"), of("stowline-setup, manifest only"), of("wine_fetch")
+        p, m, f = of(PRODUCT), of(PRODUCT_MANIFEST_ONLY), of("wine_fetch")
+        d = of(PRODUCT_PINNED)
         s, v = of(FETCH_SIZED), of("wine_verify")
         n, w, h = of("wine_noop"), of("wine_noop --window"), of("wine_noop --show")
         download = "Installer request to last byte sent (%d MiB)" % self.args.installer_mib
@@ -472,6 +494,11 @@ class Bench:
              v("end_s", "check_closed_s")),
             ("Whole run", p("end_s"), "wine_fetch + wine_verify", added(f("end_s"),
                                                                       v("end_s"))),
+            ("Manifest with Sha256: the product's digest pass, installer opened to closed",
+             d("digest_closed_s", "digest_opened_s"), "its signature check, same runs",
+             d("check_closed_s", "check_opened_s")),
+            ("Manifest with Sha256: whole run", d("end_s"), "stowline-setup without it",
+             p("end_s")),
             ("CPU of the program's own process", p("cpu_s"), "wine_fetch + wine_verify",
              added(f("cpu_s"), v("cpu_s"))),
             ("CPU of Wine's other processes (server, start.exe, desktop, services)",
