@@ -56,7 +56,6 @@ FETCH_SIZED = "wine_fetch, 100 KiB buffer"
 PRODUCT = "stowline-setup"
 PRODUCT_PINNED = "stowline-setup, manifest with Sha256"
 PRODUCT_MANIFEST_ONLY = "stowline-setup, manifest only"
-WINE32 = "/usr/lib/wine/wine"  # Wine's 32-bit loader, from Debian's wine32:i386
 COMPILER = "i686-w64-mingw32-gcc-posix"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -587,9 +586,7 @@ def missing(args):
         return "no static i686 libcurl under %s" % args.deps
     if not shutil.which(COMPILER):
         return COMPILER + " is not installed"
-    if not os.path.exists(WINE32):
-        return "Wine's 32-bit loader %s is not installed (wine32:i386)" % WINE32
-    return None
+    return wine.cannot_run_32_bit()
 
 
 def main():
