@@ -475,7 +475,12 @@ def write_results(build, name, header, rows, notes, runs):
     print(text)
     with open(os.path.join(build, "%s-results.md" % name), "w") as f:
         f.write(text)
-    with open(os.path.join(build, "%s-runs.csv" % name), "w", newline="") as f:
+    write_runs(os.path.join(build, "%s-runs.csv" % name), runs)
+
+
+def write_runs(path, runs):
+    """Every single run (a dict each) as a CSV file, one column per key any run has."""
+    with open(path, "w", newline="") as f:
         fields = []
         for entry in runs:
             fields += [k for k in entry if k not in fields]

@@ -24,7 +24,6 @@ exits 0. The table goes to stdout and BUILD/wine-time.md, every run to
 BUILD/wine-time-runs.csv (BUILD: --out, build-bench by default)."""
 
 import argparse
-import csv
 import ctypes
 import datetime
 import glob
@@ -45,7 +44,7 @@ for _folder in (os.path.join("tests", "support"), os.path.join("tests", "windows
 import localservice  # noqa: E402
 from localservice import MANIFEST_HOST, MANIFEST_PATH, Authority  # noqa: E402
 import wine  # noqa: E402
-from bench import median, paired_ratio, write_large_pe  # noqa: E402
+from bench import median, paired_ratio, write_large_pe, write_runs  # noqa: E402
 
 MiB = 1 << 20
 INSTALLER_PATH = "/dl/stowinstaller.exe"
@@ -529,13 +528,7 @@ class Bench:
         print(text)
         with open(os.path.join(self.out, "wine-time.md"), "w") as f:
             f.write(text)
-        with open(os.path.join(self.out, "wine-time-runs.csv"), "w", newline="") as f:
-            fields = []
-            for run in self.runs:
-                fields += [k for k in run if k not in fields]
-            writer = csv.DictWriter(f, fieldnames=fields)
-            writer.writeheader()
-            writer.writerows(self.runs)
+        write_runs(os.path.join(self.out, "wine-time-runs.csv"), self.runs)
 
 
 def spread(values):
