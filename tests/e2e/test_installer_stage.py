@@ -16,14 +16,16 @@ import tempfile
 import time
 import unittest
 
-from harness import (EXIT_STATUS, MANIFEST_PATH, PROGRAM, PROGRAM_HTTPS, AccessibilityBus,
-                     Home, Run, Service, close_window, press, program_environment, screenshot,
-                     serve, visible_windows, wait_for_bytes_on_disk, wait_until_gone,
-                     wait_until_sized, window_shown, with_system_trust_store)
-from localservice import (MANIFEST_HOST, Authority, delayed, desktop_environment,
-                          manifest, paced, pe_image, redirect, self_signed_certificate,
-                          stalled)
-from nginxservice import NginxService
+from stowline_testing.harness import (EXIT_STATUS, PROGRAM, PROGRAM_HTTPS, AccessibilityBus,
+                                      Home, Run, close_window, press, program_environment,
+                                      screenshot, wait_for_bytes_on_disk, wait_until_gone,
+                                      wait_until_sized, window_shown, with_system_trust_store)
+from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
+                                           delayed, desktop_environment, manifest, paced,
+                                           pe_image, redirect, self_signed_certificate, serve,
+                                           stalled)
+from stowline_testing.nginxservice import NginxService
+from stowline_testing.xwindows import visible_windows
 
 SERVICE = "http://" + MANIFEST_HOST
 INSTALLER_PATH = "/dl/stowinstaller.exe"

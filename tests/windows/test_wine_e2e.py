@@ -17,20 +17,16 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import harness  # noqa: E402
-from harness import (EXIT_STATUS, Service, close_window, press, screenshot,  # noqa: E402
-                     unused_port, visible_windows)
-from localservice import (MANIFEST_HOST, Authority, manifest, paced, pe_image,  # noqa: E402
-                          serve)
-import wine  # noqa: E402
-from known_dlls import KNOWN_DLLS  # noqa: E402
+from stowline_testing import harness, wine
+from stowline_testing.harness import EXIT_STATUS, close_window, press, screenshot, unused_port
+from stowline_testing.known_dlls import KNOWN_DLLS
+from stowline_testing.localservice import (MANIFEST_HOST, Authority, Service, manifest, paced,
+                                           pe_image, serve)
+from stowline_testing.xwindows import visible_windows
 
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
 TRUST_ROOT = os.environ.get("STOWLINE_TRUST_ROOT", "")

@@ -16,7 +16,7 @@ import unittest
 import test_wine_e2e
 from test_product import BUILD, rebuild_product
 from test_wine_e2e import ERROR_BOX, ERROR_TEXT, INSTALLER, PRODUCT, PROGRESS, manifest, paced
-import wine
+from stowline_testing import wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = (1280, 1024)  # the test command's Xvfb
