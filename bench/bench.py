@@ -14,15 +14,12 @@ import shutil
 import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "support"))
-import localservice  # noqa: E402
-from localservice import MANIFEST_HOST, MANIFEST_PATH, Authority  # noqa: E402
+from stowline_testing import localservice
+from stowline_testing.localservice import MANIFEST_HOST, MANIFEST_PATH, Authority
 
 MiB = 1 << 20
 GiB = 1 << 30

@@ -8,7 +8,8 @@
 # --fast-rounds N (11), --paced-rounds N (3), --paced-mib M (256), --signed-mib M (512);
 # a short run:
 #   bash bench/run.sh --rounds 3 --fast-rounds 5 --paced-rounds 1 --paced-mib 64
-# The service's alone, with its own options: python3 bench/service_load.py --build DIR
+# The service's alone, with its own options:
+#   PYTHONPATH=python python3 bench/service_load.py --build DIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
@@ -18,6 +19,7 @@ bash "$root/scripts/setup.sh"
 configure_build "$build" -DSTOWLINE_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target bench_server bench_download bench_digest verify-signature stowline-setup
 
+export PYTHONPATH="$root/python"  # the package stowline_testing
 python3 "$root/bench/bench.py" --build "$build" "$@"
 python3 "$root/bench/service_load.py" --build "$build"
 printf '\n' >> "$build/bench-results.md"

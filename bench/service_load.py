@@ -13,16 +13,14 @@ import argparse
 import datetime
 import os
 import shutil
-import sys
 import tempfile
 import time
 
 from bench import (GiB, MiB, alternate, check, cpu_model, median, paired_ratio,
                    process_cpu_seconds, run, write_payload, write_results)
+from stowline_testing.nginxservice import CONFIGURATION, NginxService
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
-from nginxservice import CONFIGURATION, NginxService  # noqa: E402
 
 QUERIES_SCRIPT = os.path.join(HERE, "manifest_queries.lua")
 # A manifest as a publisher writes one; the static peer is the same bytes under dl/.

@@ -15,13 +15,10 @@ import tempfile
 import threading
 import time
 
-from nginxservice import NginxService
-from xwindows import visible_windows
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "support"))
-from localservice import (MANIFEST_HOST, Authority, desktop_environment,  # noqa: E402
-                          manifest, pe_image)
+from stowline_testing.localservice import (MANIFEST_HOST, Authority, desktop_environment,
+                                           manifest, pe_image)
+from stowline_testing.nginxservice import NginxService
+from stowline_testing.xwindows import visible_windows
 
 PRODUCT = "Stowline Keeper"
 PROGRESS_TITLE = PRODUCT + " Installer"

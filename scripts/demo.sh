@@ -19,4 +19,4 @@ if [ -z "${DISPLAY:-}" ]; then
   start_xvfb
   headless=(--screenshots "$root/build/demo-screenshots")
 fi
-python3 "$root/scripts/demo.py" --program "$root/build/app/stowline-setup" "${headless[@]}"
+PYTHONPATH="$root/python" python3 "$root/scripts/demo.py" --program "$root/build/app/stowline-setup" "${headless[@]}"

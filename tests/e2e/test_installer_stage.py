@@ -5,6 +5,7 @@ test root, and a desktop whose only handler for installers records what it was a
 open. Windows are found by title, keys are pressed into them and their texts are read
 back over the accessibility bus, as a person (or a screen reader) would meet them."""
 
+import dataclasses
 import hashlib
 import os
 import re
@@ -15,18 +16,22 @@ import sys
 import tempfile
 import time
 import unittest
+from collections.abc import Callable, Sequence
 
-from harness import (EXIT_STATUS, MANIFEST_PATH, PROGRAM, PROGRAM_HTTPS, AccessibilityBus,
-                     Home, Run, Service, close_window, press, program_environment, screenshot,
-                     serve, visible_windows, wait_for_bytes_on_disk, wait_until_gone,
-                     wait_until_sized, window_shown, with_system_trust_store)
-from localservice import (MANIFEST_HOST, Authority, delayed, desktop_environment,
-                          manifest, paced, pe_image, redirect, self_signed_certificate,
-                          stalled)
-from nginxservice import NginxService
+from stowline_testing.harness import (EXIT_STATUS, PROGRAM, PROGRAM_HTTPS, AccessibilityBus,
+                                      Home, Run, program_environment, screenshot,
+                                      wait_for_bytes_on_disk, wait_until_gone, wait_until_sized,
+                                      window_shown, with_system_trust_store)
+from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
+                                           delayed, desktop_environment, manifest, paced,
+                                           pe_image, redirect, self_signed_certificate, serve,
+                                           stalled)
+from stowline_testing.nginxservice import NginxService
+from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, Row, RowTestCase, act,
+                                   add_row_tests)
+from stowline_testing.xwindows import visible_windows
 
 SERVICE = "http://" + MANIFEST_HOST
-INSTALLER_PATH = "/dl/stowinstaller.exe"
 INSTALLER = SERVICE + INSTALLER_PATH
 HTTPS_INSTALLER = "https://" + MANIFEST_HOST + INSTALLER_PATH
 ERROR_TEXT = "The installer could not be downloaded.\nPlease try again later."
@@ -111,105 +116,118 @@ class Fixtures:
         self.other_host_server = trusted.server_certificate("elsewhere.stowline.example")
 
 
-# Each row: what the service offers (the manifest, and routes given the fixtures),
-# whether a handler is registered, and what a person meets, in order: (window title,
-# what they do, and for a box what it says given the installer's path). "wait" lets the
-# window go by itself, "escape" presses Cancel through the keyboard, "close" uses the
-# close box, "stays" watches the window stay up while the slow part of the download runs
-# and then presses Cancel, "ok" dismisses a box with Return. kept names the fixture that
-# must be left in Downloads; the window named in may_flash can be up too briefly to see.
-# A row with nginx serves the manifest and the installer fixture named in installer with
-# the publisher's configuration (over HTTPS with the server certificate named in https,
-# to the program built for HTTPS); served lists what nginx must have answered.
+@dataclasses.dataclass(frozen=True)
+class LinuxRow(Row):
+    """A row of this table (see Row). A box's step has a third part: what the box says,
+    given the installer's path. "stays" watches the window stay up while the slow part of
+    the download (the path slow) runs, then presses Cancel. opened: the desktop's handler
+    was asked to open the installer. more_routes: what the scripted service offers besides,
+    given the fixtures; handler: a handler for installers is registered; may_flash: a
+    window that can be up too briefly to see; whole_on_screen: each window lies wholly
+    inside the screen. A row with nginx has nginx with the publisher's configuration serve
+    the manifest and, as the installer, the fixture it names (over HTTPS with the server
+    certificate named in https, to the program built for HTTPS); served lists what nginx
+    must have answered."""
+    more_routes: Callable | None = None
+    handler: bool = True
+    slow: str | None = None
+    may_flash: str | None = None
+    whole_on_screen: bool = False
+    nginx: str | None = None
+    https: str | None = None
+    served: Sequence = ()
+
+
 ERROR_STEP = (ERROR_BOX, "ok", lambda installer: [ERROR_TEXT])
 
 SCENARIOS = [
-    dict(name="signed_installer_is_handed_to_the_desktop",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
-         steps=[(progress(PRODUCT), "wait")],
-         launched=True, kept="signed"),
-    dict(name="no_installer_offered_shows_only_the_error_text",
-         manifest=manifest("nothing", PRODUCT, ERROR_TEXT),
-         steps=[ERROR_STEP]),
-    dict(name="manifest_root_without_children_shows_nothing",
-         manifest=b"<Manifest/>", steps=[]),
-    dict(name="failed_download_with_error_nothing_shows_no_notice",
-         manifest=manifest(INSTALLER, PRODUCT, "nothing"),
-         routes=lambda f: {"/dl/stowinstaller.exe": delayed(1.5, serve(b"", status=404))},
-         steps=[(progress(PRODUCT), "wait")]),
-    dict(name="unsigned_installer_is_removed_and_not_opened",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.unsigned, 1.5)},
-         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
-    dict(name="installer_from_untrusted_root_is_removed_and_not_opened",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.foreign, 1.5)},
-         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
-    dict(name="installer_altered_after_signing_is_removed_and_not_opened",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.altered, 1.5)},
-         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    LinuxRow(name="signed_installer_is_handed_to_the_desktop",
+             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+             installer=lambda f: paced(f.signed, 1.5),
+             steps=[(progress(PRODUCT), "wait")],
+             opened=True, kept="signed"),
+    LinuxRow(name="no_installer_offered_shows_only_the_error_text",
+             manifest=manifest("nothing", PRODUCT, ERROR_TEXT),
+             steps=[ERROR_STEP]),
+    LinuxRow(name="manifest_root_without_children_shows_nothing",
+             manifest=b"<Manifest/>", steps=[]),
+    LinuxRow(name="failed_download_with_error_nothing_shows_no_notice",
+             manifest=manifest(INSTALLER, PRODUCT, "nothing"),
+             installer=lambda f: delayed(1.5, serve(b"", status=404)),
+             steps=[(progress(PRODUCT), "wait")]),
+    LinuxRow(name="unsigned_installer_is_removed_and_not_opened",
+             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+             installer=lambda f: paced(f.unsigned, 1.5),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    LinuxRow(name="installer_from_untrusted_root_is_removed_and_not_opened",
+             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+             installer=lambda f: paced(f.foreign, 1.5),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    LinuxRow(name="installer_altered_after_signing_is_removed_and_not_opened",
+             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+             installer=lambda f: paced(f.altered, 1.5),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
     # The manifest pins the installer by its SHA-256: only that very file is opened.
-    dict(name="installer_with_the_pinned_digest_is_handed_to_the_desktop",
-         manifest=published_manifest,
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
-         steps=[(progress(PRODUCT), "wait")], launched=True, kept="signed"),
-    dict(name="older_signed_installer_than_the_pinned_digest_is_removed_and_not_opened",
-         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.older, 1.5)},
-         steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
-    dict(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
-         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)[:40]),
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
-         steps=[ERROR_STEP]),
-    dict(name="empty_digest_refuses_the_installer_unseen",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=""),
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
-         steps=[ERROR_STEP]),
-    dict(name="cancel_during_stalled_download_without_description",
-         manifest=manifest(INSTALLER, None, ERROR_TEXT),
-         routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},
-         steps=[(progress("Stowline Keeper"), "escape"), ERROR_STEP]),
-    dict(name="close_box_during_stalled_download_with_empty_description",
-         manifest=manifest(INSTALLER, "", ERROR_TEXT),
-         routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},
-         steps=[(progress(""), "close"), ERROR_STEP]),
-    dict(name="signed_installer_no_handler_can_open_shows_only_the_notice",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), handler=False,
-         routes=lambda f: {"/dl/stowinstaller.exe": paced(f.signed, 1.5)},
-         steps=[(progress(PRODUCT), "wait"),
-                (NOTICE_BOX, "ok", lambda installer: ["Failed to launch:\n" + installer])],
-         kept="signed"),
-    dict(name="redirect_with_body_then_slow_download_keeps_window_and_cancel",
-         manifest=manifest(SERVICE + "/dl/moved.exe", PRODUCT, ERROR_TEXT),
-         routes=lambda f: {"/dl/moved.exe": redirect(SERVICE + "/dl/slow.exe"),
-                           "/dl/slow.exe": paced(f.signed, 60, pieces=240)},
-         slow="/dl/slow.exe",
-         steps=[(progress(PRODUCT), "stays"), ERROR_STEP]),
-    dict(name="file_url_copies_nothing_and_opens_nothing",
-         manifest=lambda f: manifest("file://" + f.local_copy, PRODUCT, ERROR_TEXT),
-         may_flash=progress(PRODUCT),
-         steps=[ERROR_STEP]),
-    dict(name="description_of_60_kib_keeps_the_window_on_screen_and_cancel_working",
-         manifest=manifest(INSTALLER, LONG_NAME, ERROR_TEXT),
-         routes=lambda f: {"/dl/stowinstaller.exe": stalled(1 << 20, 64 * 1024)},
-         steps=[(LONG_TITLE, "escape"), ERROR_STEP], whole_on_screen=True),
-    dict(name="nginx_serves_the_signed_installer_that_is_handed_to_the_desktop",
-         nginx=True, manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), installer="signed",
-         steps=[(progress(PRODUCT), "wait")], launched=True, kept="signed",
-         served=["http://" + MANIFEST_HOST + MANIFEST_PATH, INSTALLER]),
-    dict(name="nginx_over_https_serves_the_signed_installer_that_is_handed_to_the_desktop",
-         nginx=True, https="trusted_server", installer="signed",
-         manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT),
-         steps=[(progress(PRODUCT), "wait")], launched=True, kept="signed",
-         served=["https://" + MANIFEST_HOST + MANIFEST_PATH, HTTPS_INSTALLER]),
-    dict(name="https_manifest_server_with_self_signed_certificate_ends_silently",
-         nginx=True, https="self_signed_server", installer="signed",
-         manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT), steps=[], served=[]),
-    dict(name="https_manifest_server_certified_for_another_host_ends_silently",
-         nginx=True, https="other_host_server", installer="signed",
-         manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT), steps=[], served=[]),
+    LinuxRow(name="installer_with_the_pinned_digest_is_handed_to_the_desktop",
+             manifest=published_manifest,
+             installer=lambda f: paced(f.signed, 1.5),
+             steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed"),
+    LinuxRow(name="older_signed_installer_than_the_pinned_digest_is_removed_and_not_opened",
+             manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+             installer=lambda f: paced(f.older, 1.5),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+    LinuxRow(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
+             manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT,
+                                         sha256=sha256(f.signed)[:40]),
+             installer=lambda f: paced(f.signed, 1.5),
+             steps=[ERROR_STEP]),
+    LinuxRow(name="empty_digest_refuses_the_installer_unseen",
+             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=""),
+             installer=lambda f: paced(f.signed, 1.5),
+             steps=[ERROR_STEP]),
+    LinuxRow(name="cancel_during_stalled_download_without_description",
+             manifest=manifest(INSTALLER, None, ERROR_TEXT),
+             installer=lambda f: stalled(1 << 20, 64 * 1024),
+             steps=[(progress("Stowline Keeper"), "escape"), ERROR_STEP]),
+    LinuxRow(name="close_box_during_stalled_download_with_empty_description",
+             manifest=manifest(INSTALLER, "", ERROR_TEXT),
+             installer=lambda f: stalled(1 << 20, 64 * 1024),
+             steps=[(progress(""), "close"), ERROR_STEP]),
+    LinuxRow(name="signed_installer_no_handler_can_open_shows_only_the_notice",
+             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), handler=False,
+             installer=lambda f: paced(f.signed, 1.5),
+             steps=[(progress(PRODUCT), "wait"),
+                    (NOTICE_BOX, "ok", lambda installer: ["Failed to launch:\n" + installer])],
+             kept="signed"),
+    LinuxRow(name="redirect_with_body_then_slow_download_keeps_window_and_cancel",
+             manifest=manifest(SERVICE + "/dl/moved.exe", PRODUCT, ERROR_TEXT),
+             more_routes=lambda f: {"/dl/moved.exe": redirect(SERVICE + "/dl/slow.exe"),
+                                    "/dl/slow.exe": paced(f.signed, 60, pieces=240)},
+             slow="/dl/slow.exe",
+             steps=[(progress(PRODUCT), "stays"), ERROR_STEP]),
+    LinuxRow(name="file_url_copies_nothing_and_opens_nothing",
+             manifest=lambda f: manifest("file://" + f.local_copy, PRODUCT, ERROR_TEXT),
+             may_flash=progress(PRODUCT),
+             steps=[ERROR_STEP]),
+    LinuxRow(name="description_of_60_kib_keeps_the_window_on_screen_and_cancel_working",
+             manifest=manifest(INSTALLER, LONG_NAME, ERROR_TEXT),
+             installer=lambda f: stalled(1 << 20, 64 * 1024),
+             steps=[(LONG_TITLE, "escape"), ERROR_STEP], whole_on_screen=True),
+    LinuxRow(name="nginx_serves_the_signed_installer_that_is_handed_to_the_desktop",
+             nginx="signed", manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+             steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed",
+             served=["http://" + MANIFEST_HOST + MANIFEST_PATH, INSTALLER]),
+    LinuxRow(name="nginx_over_https_serves_the_signed_installer_that_is_handed_to_the_desktop",
+             nginx="signed", https="trusted_server",
+             manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT),
+             steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed",
+             served=["https://" + MANIFEST_HOST + MANIFEST_PATH, HTTPS_INSTALLER]),
+    LinuxRow(name="https_manifest_server_with_self_signed_certificate_ends_silently",
+             nginx="signed", https="self_signed_server",
+             manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT), steps=[], served=[]),
+    LinuxRow(name="https_manifest_server_certified_for_another_host_ends_silently",
+             nginx="signed", https="other_host_server",
+             manifest=manifest(HTTPS_INSTALLER, PRODUCT, ERROR_TEXT), steps=[], served=[]),
 ]
 
 # What nginx answers to a kind of computer without a manifest of its own: a row that
@@ -225,7 +243,7 @@ printf '%%s\\n' "$1" >> '%s'
 """
 
 
-class InstallerStage(unittest.TestCase):
+class InstallerStage(RowTestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="stowline-e2e-")
@@ -240,7 +258,7 @@ class InstallerStage(unittest.TestCase):
     def run_scenario(self, row):
         home = Home()
         self.addCleanup(home.remove)
-        installer = os.path.join(home.downloads, "stowinstaller.exe")
+        installer = os.path.join(home.downloads, INSTALLER_NAME)
 
         launches = os.path.join(home.path, "launched")
         windows_at_launch = os.path.join(home.path, "windows-at-launch")
@@ -249,22 +267,18 @@ class InstallerStage(unittest.TestCase):
             f.write(RECORDER % (windows_at_launch, launches))
         os.chmod(recorder, stat.S_IRWXU)
         desktop = desktop_environment(os.path.join(home.path, "desktop"),
-                                      recorder + " %f" if row.get("handler", True) else None)
+                                      recorder + " %f" if row.handler else None)
 
-        document = row["manifest"]
-        if callable(document):
-            document = document(self.fixtures)
         extra = dict(desktop, SSL_CERT_FILE=self.fixtures.trust_store, **self.bus.environment())
         command = (PROGRAM,)
-        if row.get("nginx"):
-            nginx, service, command = self.start_nginx(row, document)
-            routes = {}
+        if row.nginx:
+            nginx, service, command = self.start_nginx(row)
             proxy_port = service.port if service else nginx.http_port
             if service:
                 extra["https_proxy"] = "http://127.0.0.1:%d" % service.port
         else:
-            routes = {MANIFEST_PATH: serve(document, content_type="text/xml")}
-            routes.update(row["routes"](self.fixtures) if "routes" in row else {})
+            routes = row.routes(self.fixtures)
+            routes.update(row.more_routes(self.fixtures) if row.more_routes else {})
             service = Service(routes)
             self.addCleanup(service.close)
             proxy_port = service.port
@@ -274,82 +288,68 @@ class InstallerStage(unittest.TestCase):
         run = Run(env, command=command)
         self.addCleanup(self.stop, run)
 
-        kept = getattr(self.fixtures, row["kept"]) if "kept" in row else None
-        for number, step in enumerate(row["steps"], 1):
+        for number, step in enumerate(row.steps, 1):
             title, action = step[0], step[1]
-            window = run.wait_for_window(
-                title.pattern if isinstance(title, re.Pattern) else re.escape(title))
-            self.assertIsNotNone(window, "step %d: no window %r; windows seen: %r"
-                                 % (number, title, run.window_names()))
-            screenshot("%s-%d" % (row["name"], number))
-            if row.get("whole_on_screen"):
+            window = self.step_window(run, number, title)
+            screenshot("%s-%d" % (row.name, number))
+            if row.whole_on_screen:
                 self.assertTrue(on_screen(window), "step %d: %r reaches off the screen"
                                 % (number, title))
             if action == "wait":
                 self.assertTrue(wait_until_gone(window, 30), "%r stayed on screen" % title)
-            elif action in ("escape", "close"):
+                continue
+            if action in ("escape", "close"):
                 self.assertTrue(wait_for_bytes_on_disk(run, home.downloads),
                                 "no part of the installer was written")
-                if action == "escape":
-                    press(window, "Escape")
-                else:
-                    close_window(window)
-                self.assertTrue(wait_until_gone(window), "%r did not close" % title)
             elif action == "stays":
                 # The window is first shown once set up, at its final size.
                 self.assertTrue(wait_until_sized(window, (370, 280)), "window never set up")
-                self.watch_window_stay_up(window, service, row["slow"])
-                press(window, "Escape")
-                self.assertTrue(wait_until_gone(window), "%r did not close" % title)
+                self.watch_window_stay_up(window, service, row.slow)
+                action = "escape"  # then Cancel, through the keyboard
             elif action == "ok":
                 self.assertEqual([name for _, name in visible_windows()], [title],
                                  "other windows beside %r" % title)
-                self.assertEqual(home.files(), ["stowinstaller.exe"] if kept else [],
+                self.assertEqual(home.files(), [INSTALLER_NAME] if row.kept else [],
                                  "files while %r shows" % title)
                 self.assertEqual(self.box_texts(run, step[2](installer)), step[2](installer))
-                press(window, "Return")
-                self.assertTrue(wait_until_gone(window), "%r did not close" % title)
+            act(window, action)
+            self.assertTrue(wait_until_gone(window), "%r did not close" % title)
 
         self.assertEqual(run.wait(), EXIT_STATUS)
-        if row.get("nginx"):
-            self.assertEqual(nginx.requests(), row["served"])
+        if row.nginx:
+            self.assertEqual(nginx.requests(), list(row.served))
             if service:  # a tunnel to nginx's HTTPS port per transfer, the manifest's at least
                 self.assertEqual(service.requests, ["CONNECT %s:443" % MANIFEST_HOST]
-                                 * max(1, len(row["served"])))
+                                 * max(1, len(row.served)))
         else:
-            offered = {MANIFEST_PATH, *routes}
             self.assertEqual([r for r in service.requests
-                              if re.sub(r"^https?://[^/]*", "", r) not in offered], [],
+                              if re.sub(r"^https?://[^/]*", "", r) not in routes], [],
                              "requests for what the service never offered")
-        seen = [name for name in run.window_names() if name != row.get("may_flash")]
-        expected = [step[0] for step in row["steps"]]
+        seen = [name for name in run.window_names() if name != row.may_flash]
+        expected = [step[0] for step in row.steps]
         self.assertEqual(len(seen), len(expected), "windows seen: %r" % seen)
         for name, title in zip(seen, expected):
             self.assertTrue(title_matches(title, name), "windows seen: %r" % seen)
 
-        self.assertEqual(home.files(), ["stowinstaller.exe"] if kept else [])
-        if kept:
-            with open(installer, "rb") as f:
-                self.assertEqual(f.read(), kept, "the kept installer is not what was served")
-        self.assertEqual(self.launched(launches, row.get("launched", False)),
-                         [installer] if row.get("launched") else [])
-        if row.get("launched"):
+        self.check_downloads(home.downloads, row)
+        self.assertEqual(self.launched(launches, row.opened), [installer] if row.opened else [])
+        if row.opened:
             with open(windows_at_launch) as f:
                 self.assertEqual(f.read(), "", "windows on screen as the installer opened")
         self.assertEqual([name for name, _ in visible_windows()], [], "windows left behind")
 
-    def start_nginx(self, row, document):
+    def start_nginx(self, row):
         """nginx with the publisher's configuration serving the row's manifest to this
         computer (64-bit, so Windows-1) and its installer, paced so that the progress
         window is seen. Over HTTPS the program built for it reaches nginx through a
         tunnelling proxy, the test root in its system trust store: (nginx, the proxy or
         None, the command to run)."""
-        certificate = getattr(self.fixtures, row["https"]) if "https" in row else None
+        certificate = getattr(self.fixtures, row.https) if row.https else None
         nginx = NginxService(certificate, extra="limit_rate 64k;")
         self.addCleanup(nginx.close)
-        nginx.put("manifests/Windows-1.xml", document)
+        nginx.put("manifests/Windows-1.xml", row.document(self.fixtures))
         nginx.put("manifests/default.xml", NOT_THIS_COMPUTERS_MANIFEST)
-        nginx.put("dl/stowinstaller.exe", getattr(self.fixtures, row["installer"]))
+        nginx.put("dl/" + INSTALLER_NAME, getattr(self.fixtures, row.nginx))
         if not certificate:
             return nginx, None, (PROGRAM,)
         command = with_system_trust_store(self.fixtures.trust_store, [PROGRAM_HTTPS])
@@ -403,12 +403,6 @@ class InstallerStage(unittest.TestCase):
             return f.read().splitlines()
 
 
-def _add_test(row):
-    setattr(InstallerStage, "test_" + row["name"], lambda self: self.run_scenario(row))
-
-
-for _row in SCENARIOS:
-    _add_test(_row)
-
+add_row_tests(InstallerStage, SCENARIOS)
 if __name__ == "__main__":
     unittest.main()

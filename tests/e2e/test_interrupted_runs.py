@@ -6,9 +6,10 @@ temporary file either."""
 import signal
 import unittest
 
-from harness import (EXIT_STATUS, MANIFEST_PATH, Home, Run, Service, program_environment,
-                     wait_for_bytes_on_disk)
-from localservice import MANIFEST_HOST, endless, manifest, serve, stalled
+from stowline_testing.harness import (EXIT_STATUS, Home, Run, program_environment,
+                                      wait_for_bytes_on_disk)
+from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Service, endless,
+                                           manifest, serve, stalled)
 
 INSTALLER_PATH = "/dl/stowinstaller.exe"
 OFFER = manifest(installer="http://" + MANIFEST_HOST + INSTALLER_PATH, description="Demo",

@@ -11,9 +11,8 @@ import ssl
 import tempfile
 import unittest
 
-import harness  # noqa: F401 (finds the shared modules)
-from localservice import MANIFEST_HOST, Authority
-from nginxservice import NginxService
+from stowline_testing.localservice import MANIFEST_HOST, Authority
+from stowline_testing.nginxservice import NginxService
 
 MANIFESTS = ("default", "Vista-0", "Windows-0", "Windows-1")
 INSTALLER = bytes(range(256)) * 1024

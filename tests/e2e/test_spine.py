@@ -4,8 +4,9 @@ short life, and what a person sees when the service is away or answers nonsense.
 import os
 import unittest
 
-from harness import (EXIT_STATUS, MANIFEST_PATH, Home, Run, Service, press,
-                     program_environment, screenshot, serve, unused_port)
+from stowline_testing.harness import (EXIT_STATUS, Home, Run, press, program_environment,
+                                      screenshot, unused_port)
+from stowline_testing.localservice import MANIFEST_PATH, Service, serve
 
 
 class Spine(unittest.TestCase):

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-import fetch
+from stowline_testing import real_signed
 
 TOOL = os.environ.get("STOWLINE_VERIFY_SIGNATURE", "")
 
@@ -21,9 +21,9 @@ class RealSignedFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            _, cls.not_fetched, cls.problems = fetch.fetch_all()
+            _, cls.not_fetched, cls.problems = real_signed.fetch_all()
         except OSError as e:
-            raise unittest.SkipTest("NOT RUN: cannot fetch into %s: %s" % (fetch.CACHE, e))
+            raise unittest.SkipTest("NOT RUN: cannot fetch into %s: %s" % (real_signed.CACHE, e))
         for key, why in cls.not_fetched.items():
             print("NOT RUN: package %s could not be fetched: %s" % (key, why))
 
@@ -35,13 +35,13 @@ class RealSignedFiles(unittest.TestCase):
             self.fail("STOWLINE_VERIFY_SIGNATURE does not name the built verify-signature")
         if "bundle" in self.not_fetched:
             self.skipTest("NOT RUN: no trust bundle: " + self.not_fetched["bundle"])
-        path = fetch.file_path(row)
+        path = real_signed.file_path(row)
         if not os.path.isfile(path):
             self.skipTest("NOT RUN: %s %s %s could not be fetched"
                           % (row["source"], row["package"], row["version"]))
-        if fetch.sha256(path) != row["sha256"]:
+        if real_signed.sha256(path) != row["sha256"]:
             self.fail("%s is not the file of the table" % path)
-        run = subprocess.run([TOOL, path], env=fetch.trust_environment(),
+        run = subprocess.run([TOOL, path], env=real_signed.trust_environment(),
                              capture_output=True, text=True)
         if row["expected"] == "accepted":
             self.assertEqual(run.returncode, 0, run.stderr)
@@ -51,7 +51,7 @@ class RealSignedFiles(unittest.TestCase):
 
 
 def add_row_tests():
-    for row in fetch.read_table("files.tsv"):
+    for row in real_signed.read_table("files.tsv"):
         def test(self, row=row):
             self.check(row)
         test.__doc__ = "%s %s: %s" % (row["package"], row["version"], row["path"])

@@ -11,5 +11,6 @@ if [ -z "${DISPLAY:-}" ]; then
   start_xvfb
 fi
 mkdir -p "$build/x86_64/test-output"
-(cd "$root/tests/windows" && STOWLINE_WINDOWS_BUILD="$build" python3 -m unittest -v test_product test_signing)
+(cd "$root/tests/windows" && PYTHONPATH="$root/python" STOWLINE_WINDOWS_BUILD="$build" \
+  python3 -m unittest -v test_product test_signing)
 ctest --test-dir "$build/x86_64" --output-on-failure

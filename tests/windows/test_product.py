@@ -14,8 +14,8 @@ import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from known_dlls import KNOWN_DLLS
-import wine
+from stowline_testing import wine
+from stowline_testing.known_dlls import KNOWN_DLLS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))

@@ -16,15 +16,14 @@ import shutil
 import stat
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
+from stowline_testing.localservice import pe_image
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from localservice import pe_image  # noqa: E402
 
 SCRIPT = os.path.join(ROOT, "scripts", "sign-windows.sh")
 BUILD = os.environ.get("STOWLINE_WINDOWS_BUILD", os.path.join(ROOT, "build-windows"))

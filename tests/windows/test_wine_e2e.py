@@ -11,31 +11,31 @@ accepts an HTTPS server whose certificate leads to no trusted root (Wine's Schan
 does not validate the server's chain, which Windows' does), so HTTPS trust is not tested
 here."""
 
+import dataclasses
 import hashlib
 import os
 import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import harness  # noqa: E402
-from harness import (EXIT_STATUS, Service, close_window, press, screenshot,  # noqa: E402
-                     unused_port, visible_windows)
-from localservice import (MANIFEST_HOST, Authority, manifest, paced, pe_image,  # noqa: E402
-                          serve)
-import wine  # noqa: E402
-from known_dlls import KNOWN_DLLS  # noqa: E402
+from stowline_testing import harness, wine
+from stowline_testing.harness import (EXIT_STATUS, press, screenshot, unused_port,
+                                      wait_until_gone)
+from stowline_testing.known_dlls import KNOWN_DLLS
+from stowline_testing.localservice import (MANIFEST_HOST, Authority, Service, manifest, paced,
+                                           pe_image)
+from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, Row, RowTestCase, act,
+                                   add_row_tests)
+from stowline_testing.xwindows import visible_windows
 
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
 TRUST_ROOT = os.environ.get("STOWLINE_TRUST_ROOT", "")
 
-INSTALLER = "http://" + MANIFEST_HOST + "/dl/stowinstaller.exe"
+INSTALLER = "http://" + MANIFEST_HOST + INSTALLER_PATH
 ERROR_TEXT = "The installer could not be downloaded.\nPlease try again later."
 PRODUCT = "Demo"
 PROGRESS = PRODUCT + " Installer"
@@ -142,7 +142,7 @@ def wait_for_partial_download(folder, timeout=60):
     while time.time() < deadline:
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             path = os.path.join(folder, name)
-            if name != "stowinstaller.exe" and os.path.isfile(path) and os.path.getsize(path):
+            if name != INSTALLER_NAME and os.path.isfile(path) and os.path.getsize(path):
                 return True
         time.sleep(0.05)
     return False
@@ -183,15 +183,6 @@ class Run(harness.Run):
 
     def wait(self, timeout=120):
         return super().wait(timeout)
-
-
-def wait_until_gone(window, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if all(found != window for found, _ in visible_windows()):
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def record_geometry(window, title, shot):
@@ -257,94 +248,108 @@ class Fixtures:
         self.prefix.stop()  # writes the registry (the store) to disk
 
 
-# Each row: the manifest, the installer route given the fixtures, the Windows version Wine
-# reports (None: its default), the request the program must make, and what a person meets
-# in order: (window title, what they do). "wait" lets the window go by itself, "escape"
-# presses Cancel through the keyboard, "close" uses the close box, "ok" dismisses a box;
-# "task-kill" and "server-kill" kill the program once its download has reached the disk.
-# opened: the installer ran; kept: the installer file stays in Downloads. linked: a Unix
-# link to a file outside Downloads stands at the installer's path before the run; that
-# file must come through untouched whatever happens to the link.
+@dataclasses.dataclass(frozen=True)
+class WineRow(Row):
+    """A row of this table (see Row). "task-kill" and "server-kill" kill the program once
+    its download has reached the disk. opened: the installer ran. version: the Windows
+    version Wine reports (None: its default); dpi: the screen's scale. planted: the program
+    runs from Downloads among planted DLLs; downloads_is_a_file: a file stands where the
+    download folder goes; linked: a Unix link to a file outside Downloads stands at the
+    installer's path before the run, and that file must come through untouched whatever
+    happens to the link. wine_box: Wine's shell shows a box of its own before the notice;
+    error_icon: each window shows the error icon; min_height: each window is at least that
+    tall."""
+    version: str | None = None
+    dpi: int | None = None
+    planted: bool = False
+    downloads_is_a_file: bool = False
+    linked: bool = False
+    wine_box: bool = False
+    error_icon: bool = False
+    min_height: int | None = None
+
+
 PAUSE = 4.0  # long enough to find the progress window and press something in it
 SCENARIOS = [
-    dict(name="signed_installer_is_opened",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.signed, 2.0),
-         steps=[(PROGRESS, "wait")], opened=True, kept=True),
-    dict(name="unsigned_installer_is_refused_with_the_error_text",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.unsigned, 1.0),
-         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
-    dict(name="installer_changed_after_signing_is_refused",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.changed, 1.0),
-         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    WineRow(name="signed_installer_is_opened",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.signed, 2.0),
+            steps=[(PROGRESS, "wait")], opened=True, kept="signed"),
+    WineRow(name="unsigned_installer_is_refused_with_the_error_text",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.unsigned, 1.0),
+            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    WineRow(name="installer_changed_after_signing_is_refused",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.changed, 1.0),
+            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
     # The manifest pins the installer by its SHA-256: only that very file is opened.
-    dict(name="installer_with_the_pinned_digest_is_opened",
-         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
-         installer=lambda f: paced(f.signed, 2.0),
-         steps=[(PROGRESS, "wait")], opened=True, kept=True),
-    dict(name="older_signed_installer_than_the_pinned_digest_is_refused",
-         manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
-         installer=lambda f: paced(f.older, 1.0),
-         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
-    dict(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256="sha256:" + "0" * 64),
-         installer=lambda f: paced(f.signed, 1.0),
-         steps=[(ERROR_BOX, "ok")]),
-    dict(name="cancel_stops_the_download",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.signed, 30.0, pieces=200),
-         steps=[(PROGRESS, "escape"), (ERROR_BOX, "ok")]),
-    dict(name="close_box_stops_the_download",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.signed, 30.0, pieces=200),
-         steps=[(PROGRESS, "close"), (ERROR_BOX, "ok")]),
-    dict(name="run_killed_by_task_kill_during_the_download_leaves_nothing",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.signed, 30.0, pieces=200),
-         steps=[(PROGRESS, "task-kill")]),
-    dict(name="run_killed_with_its_wine_server_during_the_download_leaves_nothing",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.signed, 30.0, pieces=200),
-         steps=[(PROGRESS, "server-kill")]),
-    dict(name="link_at_the_installer_path_is_removed_after_a_failed_download",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: cut_short(f.signed, 2.0), linked=True,
-         steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
-    dict(name="link_at_the_installer_path_is_replaced_by_the_installer",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.signed, 2.0), linked=True,
-         steps=[(PROGRESS, "wait")], opened=True, kept=True),
-    dict(name="installer_the_shell_cannot_open_shows_the_launch_notice",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.foreign_machine, 1.0),
-         steps=[(PROGRESS, "wait"), (NOTICE_BOX, "ok")], kept=True, wine_box=True),
-    dict(name="no_dll_planted_beside_the_program_runs",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-         installer=lambda f: paced(f.signed, 2.0),
-         steps=[(PROGRESS, "wait")], opened=True, kept=True, planted=True),
-    dict(name="manifest_that_is_not_xml_shows_the_toolkit_error_box",
-         manifest=b"this is not XML", steps=[(TOOLKIT_ERROR_BOX, "ok")], error_icon=True),
+    WineRow(name="installer_with_the_pinned_digest_is_opened",
+            manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+            installer=lambda f: paced(f.signed, 2.0),
+            steps=[(PROGRESS, "wait")], opened=True, kept="signed"),
+    WineRow(name="older_signed_installer_than_the_pinned_digest_is_refused",
+            manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+            installer=lambda f: paced(f.older, 1.0),
+            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    WineRow(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256="sha256:" + "0" * 64),
+            installer=lambda f: paced(f.signed, 1.0),
+            steps=[(ERROR_BOX, "ok")]),
+    WineRow(name="cancel_stops_the_download",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.signed, 30.0, pieces=200),
+            steps=[(PROGRESS, "escape"), (ERROR_BOX, "ok")]),
+    WineRow(name="close_box_stops_the_download",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.signed, 30.0, pieces=200),
+            steps=[(PROGRESS, "close"), (ERROR_BOX, "ok")]),
+    WineRow(name="run_killed_by_task_kill_during_the_download_leaves_nothing",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.signed, 30.0, pieces=200),
+            steps=[(PROGRESS, "task-kill")]),
+    WineRow(name="run_killed_with_its_wine_server_during_the_download_leaves_nothing",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.signed, 30.0, pieces=200),
+            steps=[(PROGRESS, "server-kill")]),
+    WineRow(name="link_at_the_installer_path_is_removed_after_a_failed_download",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: cut_short(f.signed, 2.0), linked=True,
+            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    WineRow(name="link_at_the_installer_path_is_replaced_by_the_installer",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.signed, 2.0), linked=True,
+            steps=[(PROGRESS, "wait")], opened=True, kept="signed"),
+    WineRow(name="installer_the_shell_cannot_open_shows_the_launch_notice",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.foreign_machine, 1.0),
+            steps=[(PROGRESS, "wait"), (NOTICE_BOX, "ok")], kept="foreign_machine",
+            wine_box=True),
+    WineRow(name="no_dll_planted_beside_the_program_runs",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.signed, 2.0),
+            steps=[(PROGRESS, "wait")], opened=True, kept="signed", planted=True),
+    WineRow(name="manifest_that_is_not_xml_shows_the_toolkit_error_box",
+            manifest=b"this is not XML", steps=[(TOOLKIT_ERROR_BOX, "ok")], error_icon=True),
     # Without its collapsible details pane the dialog is about 40 pixels tall, its details list
     # lying over the message; with it, 82. Its icon is not checked: Wine's shell gives a
     # document icon for every stock icon, the error icon included.
-    dict(name="download_folder_that_cannot_be_made_shows_the_toolkit_log_dialog",
-         manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), downloads_is_a_file=True,
-         steps=[(TOOLKIT_ERROR_BOX, "ok")], min_height=70),
-    dict(name="vista_asks_for_the_vista_installer",
-         manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="vista",
-         request="/dl/wininstaller.php?os=Vista&is64bit=0",
-         steps=[(ERROR_BOX, "ok")]),
-    dict(name="windows_7_asks_for_a_64_bit_installer",
-         manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="win7",
-         request="/dl/wininstaller.php?os=Windows&is64bit=1",
-         steps=[(ERROR_BOX, "ok")]),
+    WineRow(name="download_folder_that_cannot_be_made_shows_the_toolkit_log_dialog",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), downloads_is_a_file=True,
+            steps=[(TOOLKIT_ERROR_BOX, "ok")], min_height=70),
+    WineRow(name="vista_asks_for_the_vista_installer",
+            manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="vista",
+            request="/dl/wininstaller.php?os=Vista&is64bit=0",
+            steps=[(ERROR_BOX, "ok")]),
+    WineRow(name="windows_7_asks_for_a_64_bit_installer",
+            manifest=manifest("nothing", PRODUCT, ERROR_TEXT), version="win7",
+            request="/dl/wininstaller.php?os=Windows&is64bit=1",
+            steps=[(ERROR_BOX, "ok")]),
 ]
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (DISPLAY)")
-class WineEndToEnd(unittest.TestCase):
+class WineEndToEnd(RowTestCase):
     # The program the rows run, a DLL built for its processor to plant beside it, and the
     # first word of the screenshots' names.
     program = os.environ.get("STOWLINE_SETUP", "")
@@ -369,33 +374,27 @@ class WineEndToEnd(unittest.TestCase):
         cls.fixtures.prefix.remove()
         subprocess.run(["rm", "-rf", cls.folder])
 
-    def run_scenario(self, s, program=None):
+    def run_scenario(self, row, program=None):
         """Runs one row; returns the size of each window met, by title."""
         prefix = wine.Prefix(self.fixtures.prefix)
         self.addCleanup(prefix.remove)
-        if s.get("version"):
-            prefix.set_windows_version(s["version"])
-        if s.get("dpi"):
-            prefix.set_dpi(s["dpi"])
+        if row.version:
+            prefix.set_windows_version(row.version)
+        if row.dpi:
+            prefix.set_dpi(row.dpi)
         prefix.stop()
         program, extra_env, planted, sizes = program or self.program, {}, set(), {}
-        if s.get("planted"):
+        if row.planted:
             program, extra_env, planted = plant_dlls(prefix, program, self.planted_dll)
-        if s.get("downloads_is_a_file"):
+        if row.downloads_is_a_file:
             # Neither the folder nor a file in it can be made: two errors, so the toolkit
             # shows its log dialog rather than a message box.
             open(prefix.downloads, "w").close()
-        routes = {}
-        request = s.get("request", "/dl/wininstaller.php?os=Windows&is64bit=1")
-        document = s["manifest"](self.fixtures) if callable(s["manifest"]) else s["manifest"]
-        routes[request] = serve(document, content_type="text/xml")
-        if "installer" in s:
-            routes["/dl/stowinstaller.exe"] = s["installer"](self.fixtures)
-        service = Service(routes)
+        service = Service(row.routes(self.fixtures))
         self.addCleanup(service.close)
-        installer = os.path.join(prefix.downloads, "stowinstaller.exe")
+        installer = os.path.join(prefix.downloads, INSTALLER_NAME)
         linked = os.path.join(prefix.root, "elsewhere", "the-users-own.exe")
-        if s.get("linked"):
+        if row.linked:
             os.makedirs(os.path.dirname(linked))
             with open(linked, "wb") as f:
                 f.write(LINKED_CONTENT)
@@ -403,21 +402,19 @@ class WineEndToEnd(unittest.TestCase):
             os.symlink(linked, installer)
 
         run = Run(prefix, service.port, program, extra_env)
-        for index, (title, action) in enumerate(s["steps"]):
-            if s.get("wine_box") and title == NOTICE_BOX:
+        for number, (title, action) in enumerate(row.steps, 1):
+            if row.wine_box and title == NOTICE_BOX:
                 # Wine's shell shows a box of its own first, as the request allows.
-                self.dismiss_other_boxes(run, s["name"])
-            window = run.wait_for_window(re.escape(title))
-            self.assertIsNotNone(window, "%r did not appear; seen: %r" % (
-                title, run.window_names()))
+                self.dismiss_other_boxes(run, row.name)
+            window = self.step_window(run, number, title)
             time.sleep(0.5)  # drawn, for the screenshot
-            shot = screenshot("%s-%s-%d-%s" % (self.label, s["name"], index,
+            shot = screenshot("%s-%s-%d-%s" % (self.label, row.name, number,
                                                re.sub(r"\W+", "-", title)))
             size = sizes[title] = record_geometry(window, title, shot)
-            if s.get("error_icon"):
+            if row.error_icon:
                 self.assertGreater(red_pixels(shot), 50, "no error icon in %s" % shot)
-            if "min_height" in s:
-                self.assertGreaterEqual(size[1], s["min_height"], "laid out wrong: %s" % shot)
+            if row.min_height is not None:
+                self.assertGreaterEqual(size[1], row.min_height, "laid out wrong: %s" % shot)
             if title.endswith(" Installer"):
                 # The native dialog is 103 pixels tall when laid out without its message.
                 self.assertGreaterEqual(size[1], 150, "the download message is not shown")
@@ -425,46 +422,36 @@ class WineEndToEnd(unittest.TestCase):
                 self.assertTrue(wait_for_partial_download(prefix.downloads),
                                 "the download never reached the disk")
                 KILLS[action](prefix)
-            elif action == "escape":
-                press(window, "Escape")
-            elif action == "close":
-                close_window(window)
-            elif action == "ok":
-                press(window, "Return")
-            self.assertTrue(wait_until_gone(window), "%r stayed up" % title)
-        killed = any(action in KILLS for _, action in s["steps"])
+            else:
+                act(window, action)
+            self.assertTrue(wait_until_gone(window, 60), "%r stayed up" % title)
+        killed = any(action in KILLS for _, action in row.steps)
         status = run.wait()
         if killed:
             prefix.stop()  # the system has closed every handle of the program
         else:
             # A second box would keep the program from ending.
             self.assertEqual(status, EXIT_STATUS)
-        if s.get("downloads_is_a_file"):
+        if row.downloads_is_a_file:
             self.assertTrue(os.path.isfile(prefix.downloads))
             return sizes
 
-        self.assertIn(request, [re.sub(r"^https?://[^/]*", "", r) for r in service.requests])
+        self.assertIn(row.request,
+                      [re.sub(r"^https?://[^/]*", "", r) for r in service.requests])
         record = os.path.join(prefix.downloads, RECORD)
-        if s.get("opened"):
+        if row.opened:
             self.assertTrue(wait_for_file(record), "the installer did not run")
         else:
             time.sleep(1)
             self.assertFalse(os.path.exists(record), "the installer ran")
-        # Nothing else: no manifest, no partial or temporary download.
         ran = [name for name in os.listdir(prefix.downloads) if name.endswith(".ran")]
         self.assertEqual(ran, [], "planted DLLs ran inside the program")
-        expected = planted | ({"stowinstaller.exe"} if s.get("kept") else set())
-        if s.get("opened"):
-            expected.add(RECORD)
-        self.assertEqual(set(os.listdir(prefix.downloads)), expected)
-        self.assertEqual(os.path.exists(installer), bool(s.get("kept")))
-        if s.get("linked"):
+        # Nothing else: no manifest, no partial or temporary download.
+        self.check_downloads(prefix.downloads, row, planted | ({RECORD} if row.opened else set()))
+        if row.linked:
             with open(linked, "rb") as f:
                 self.assertEqual(f.read(), LINKED_CONTENT, "written or moved through the link")
             self.assertFalse(os.path.islink(installer), "the link is still there")
-        if s.get("kept") and s.get("opened"):
-            with open(installer, "rb") as f:
-                self.assertEqual(f.read(), self.fixtures.signed)
         return sizes
 
     def dismiss_other_boxes(self, run, name):
@@ -490,12 +477,7 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(os.listdir(prefix.downloads), [])
 
 
-def _add_scenario(s):
-    setattr(WineEndToEnd, "test_" + s["name"], lambda self: self.run_scenario(s))
-
-
-for _scenario in SCENARIOS:
-    _add_scenario(_scenario)
+add_row_tests(WineEndToEnd, SCENARIOS)
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@ windows at 150 % scale.
 Run as a script: where this machine cannot run 32-bit programs, it prints NOT RUN with
 the reason and exits 77, which ctest reports as skipped, never as passed."""
 
+import dataclasses
 import os
 import subprocess
 import sys
@@ -15,8 +16,9 @@ import unittest
 
 import test_wine_e2e
 from test_product import BUILD, rebuild_product
-from test_wine_e2e import ERROR_BOX, ERROR_TEXT, INSTALLER, PRODUCT, PROGRESS, manifest, paced
-import wine
+from test_wine_e2e import (ERROR_BOX, ERROR_TEXT, INSTALLER, PRODUCT, PROGRESS, WineRow, manifest,
+                           paced)
+from stowline_testing import wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = (1280, 1024)  # the test command's Xvfb
@@ -58,14 +60,14 @@ class ProductUnderWow64(test_wine_e2e.WineEndToEnd):
         subprocess.run(["rm", "-rf", cls.builds])
 
     def test_publisher_build_opens_its_publishers_installer(self):
-        self.run_scenario(dict(
+        self.run_scenario(WineRow(
             name="publisher_build_opens_its_publishers_installer",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.signed, 2.0),
-            steps=[(PROGRESS, "wait")], opened=True, kept=True), self.publisher_build)
+            steps=[(PROGRESS, "wait")], opened=True, kept="signed"), self.publisher_build)
 
     def test_publisher_build_refuses_another_trusted_publisher(self):
-        self.run_scenario(dict(
+        self.run_scenario(WineRow(
             name="publisher_build_refuses_another_trusted_publisher",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.other_publisher, 1.0),
@@ -75,11 +77,12 @@ class ProductUnderWow64(test_wine_e2e.WineEndToEnd):
         # Declared aware of each monitor's scale, the program lays its windows out at
         # 144 DPI itself: they grow with the text instead of being stretched as bitmaps,
         # and stay on the screen. Screenshots at both scales go to the test output.
-        rows = {s["name"]: s for s in test_wine_e2e.SCENARIOS}
+        rows = {row.name: row for row in test_wine_e2e.SCENARIOS}
         for name in SCALED_ROWS:
-            sizes = {dpi: self.run_scenario(dict(rows[name], name="%s_at_%d_dpi" % (name, dpi),
-                                                 dpi=dpi))
-                     for dpi in (96, 144)}
+            sizes = {}
+            for dpi in (96, 144):
+                row = dataclasses.replace(rows[name], name="%s_at_%d_dpi" % (name, dpi), dpi=dpi)
+                sizes[dpi] = self.run_scenario(row)
             for title in sizes[96]:
                 with self.subTest(name, window=title):
                     width, height, x, y = sizes[144][title]

@@ -9,14 +9,11 @@ true on Windows as well."""
 import hashlib
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from localservice import Authority  # noqa: E402
-import wine  # noqa: E402
+from stowline_testing import wine
+from stowline_testing.localservice import Authority
 
 PUBLISHER_CHECK = os.environ.get("STOWLINE_PUBLISHER_CHECK", "")
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")

@@ -4,8 +4,9 @@ prefix is made once per machine and Wine version (kept beside the Windows depend
 and copied for every run, so that each test has a prefix and a HOME of its own and
 nothing leaks between tests.
 
-    wine.py run PROGRAM [ARGS...]   runs a Windows program in a fresh copy of the prefix
-                                    and exits with the program's exit status."""
+    python3 -m stowline_testing.wine run PROGRAM [ARGS...]
+        runs a Windows program in a fresh copy of the prefix and exits with the program's
+        exit status."""
 
 import fcntl
 import os

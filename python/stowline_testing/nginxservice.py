@@ -14,8 +14,8 @@ import subprocess
 import tempfile
 import time
 
-CONFIGURATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "publish",
-                             "nginx")
+CONFIGURATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "publish", "nginx")
 NGINX = "/usr/sbin/nginx"
 
 MAIN = """daemon off;

@@ -1,8 +1,8 @@
 """Runs the built program the way a person meets it: a local manifest service reached
 through http_proxy, a throw-away home folder, and the X server asked which windows
 are really on screen. Used by the end-to-end tests; needs DISPLAY and xdotool. The
-scripted service lives in tests/support/localservice.py; the shipped nginx
-configuration is run by scripts/nginxservice.py, which the demo shares."""
+scripted service lives in localservice; the shipped nginx configuration is run by
+nginxservice, which the demo shares."""
 
 import ctypes
 import ctypes.util
@@ -11,16 +11,11 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-for _folder in ("scripts", os.path.join("tests", "support")):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                    _folder))
-from localservice import MANIFEST_PATH, Service, serve  # noqa: E402,F401
-from xwindows import visible_windows  # noqa: E402,F401
+from stowline_testing.xwindows import visible_windows
 
 PROGRAM = os.environ.get("STOWLINE_SETUP", "stowline-setup")
 # The same program built to ask for its manifest over HTTPS.

@@ -1,10 +1,10 @@
-#!/usr/bin/env python3
-"""Fetches the real signed PE files listed in files.tsv, by exact package name and version,
-into a cache outside the clone, checks each file's SHA-256, and builds the trust bundle they
-need from packages (roots.tsv). Needs the network the first time; later runs reuse the cache.
+"""Fetches the real signed PE files listed in tests/real_signed/files.tsv, by exact package
+name and version, into a cache outside the clone, checks each file's SHA-256, and builds the
+trust bundle they need from packages (roots.tsv beside it). Needs the network the first time;
+later runs reuse the cache.
 
-  python3 tests/real_signed/fetch.py            fetch, check, build the bundle
-  python3 tests/real_signed/fetch.py --report   also run verify-signature and osslsigncode
+  python3 -m stowline_testing.real_signed            fetch, check, build the bundle
+  python3 -m stowline_testing.real_signed --report   also run verify-signature and osslsigncode
 
 STOWLINE_REAL_SIGNED_CACHE selects the cache (default /var/cache/stowline-real-signed).
 A package that cannot be fetched is listed in CACHE/not-fetched.txt; its rows do not run."""
@@ -18,7 +18,8 @@ import sys
 import tarfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                      "real_signed")
 # Outside the clone: /var/cache for root, the user's cache folder for anyone else.
 CACHE = os.environ.get("STOWLINE_REAL_SIGNED_CACHE") or (
     "/var/cache/stowline-real-signed" if os.getuid() == 0 else
@@ -27,7 +28,7 @@ CACHE = os.environ.get("STOWLINE_REAL_SIGNED_CACHE") or (
 
 
 def read_table(name):
-    with open(os.path.join(HERE, name), newline="") as f:
+    with open(os.path.join(TABLES, name), newline="") as f:
         return list(csv.DictReader((line for line in f if not line.startswith("#")), delimiter="\t"))
 
 
