@@ -37,14 +37,12 @@ import tempfile
 import threading
 import time
 
+from bench import median, paired_ratio, write_large_pe, write_runs
+from stowline_testing import localservice, wine
+from stowline_testing.localservice import MANIFEST_HOST, MANIFEST_PATH, Authority
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-for _folder in (os.path.join("tests", "support"), os.path.join("tests", "windows")):
-    sys.path.insert(0, os.path.join(ROOT, _folder))
-import localservice  # noqa: E402
-from localservice import MANIFEST_HOST, MANIFEST_PATH, Authority  # noqa: E402
-import wine  # noqa: E402
-from bench import median, paired_ratio, write_large_pe, write_runs  # noqa: E402
 
 MiB = 1 << 20
 INSTALLER_PATH = "/dl/stowinstaller.exe"
