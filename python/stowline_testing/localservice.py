@@ -5,6 +5,7 @@ authority of our own, server certificates for HTTPS, and a desktop whose only
 application for installers is one we register. Python standard library only; the
 certificates are made with the openssl command and signed with osslsigncode."""
 
+import hashlib
 import http.server
 import os
 import re
@@ -206,6 +207,11 @@ def redirect(location, body=b"<html>moved</html>"):
     """A 302 that carries a body of its own and keeps the connection open."""
     return lambda handler, service: send(handler, 302, body, "text/html",
                                          headers=[("Location", location)])
+
+
+def sha256_hex(data):
+    """The SHA-256 of bytes as a manifest's Sha256 element names it."""
+    return hashlib.sha256(data).hexdigest()
 
 
 def manifest(installer=None, description=None, error=None, root="Manifest", sha256=None):

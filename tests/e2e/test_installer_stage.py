@@ -6,7 +6,6 @@ open. Windows are found by title, keys are pressed into them and their texts are
 back over the accessibility bus, as a person (or a screen reader) would meet them."""
 
 import dataclasses
-import hashlib
 import os
 import re
 import shutil
@@ -25,7 +24,7 @@ from stowline_testing.harness import (EXIT_STATUS, PROGRAM, PROGRAM_HTTPS, Acces
 from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
                                            delayed, desktop_environment, manifest, paced,
                                            pe_image, redirect, self_signed_certificate, serve,
-                                           stalled)
+                                           stalled, sha256_hex)
 from stowline_testing.nginxservice import NginxService
 from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, Row, RowTestCase, act,
                                    add_row_tests)
@@ -44,10 +43,6 @@ NOTICE_BOX = "Notice"
 
 def progress(name):
     return name + " Installer"
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 MAKE_MANIFEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "publish",
@@ -173,12 +168,12 @@ SCENARIOS = [
              installer=lambda f: paced(f.signed, 1.5),
              steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed"),
     LinuxRow(name="older_signed_installer_than_the_pinned_digest_is_removed_and_not_opened",
-             manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+             manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256_hex(f.signed)),
              installer=lambda f: paced(f.older, 1.5),
              steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
     LinuxRow(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
              manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT,
-                                         sha256=sha256(f.signed)[:40]),
+                                         sha256=sha256_hex(f.signed)[:40]),
              installer=lambda f: paced(f.signed, 1.5),
              steps=[ERROR_STEP]),
     LinuxRow(name="empty_digest_refuses_the_installer_unseen",

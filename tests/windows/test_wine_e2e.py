@@ -27,7 +27,7 @@ from stowline_testing.harness import (EXIT_STATUS, press, screenshot, unused_por
                                       wait_until_gone)
 from stowline_testing.known_dlls import KNOWN_DLLS
 from stowline_testing.localservice import (MANIFEST_HOST, Authority, Service, manifest, paced,
-                                           pe_image)
+                                           pe_image, sha256_hex)
 from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, Row, RowTestCase, act,
                                    add_row_tests)
 from stowline_testing.xwindows import visible_windows
@@ -91,10 +91,6 @@ def plant_dlls(prefix, program_file, planted_dll):
     native_first = ",".join(name[:-4] if name.endswith(".dll") else name for name in planted)
     overrides = {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";" + native_first + "=n,b"}
     return program, overrides, set(planted) | {PROGRAM_NAME}
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def red_pixels(shot):
@@ -269,7 +265,6 @@ class WineRow(Row):
     min_height: int | None = None
 
 
-PAUSE = 4.0  # long enough to find the progress window and press something in it
 SCENARIOS = [
     WineRow(name="signed_installer_is_opened",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
@@ -285,11 +280,11 @@ SCENARIOS = [
             steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
     # The manifest pins the installer by its SHA-256: only that very file is opened.
     WineRow(name="installer_with_the_pinned_digest_is_opened",
-            manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+            manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256_hex(f.signed)),
             installer=lambda f: paced(f.signed, 2.0),
             steps=[(PROGRESS, "wait")], opened=True, kept="signed"),
     WineRow(name="older_signed_installer_than_the_pinned_digest_is_refused",
-            manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256(f.signed)),
+            manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256_hex(f.signed)),
             installer=lambda f: paced(f.older, 1.0),
             steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
     WineRow(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
