@@ -111,12 +111,6 @@ private:
     Hash m_hash;
 };
 
-struct HandleClose
-{
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using FileHandle = std::unique_ptr<void, HandleClose>;
-
 } // namespace
 
 bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
@@ -131,7 +125,7 @@ bool PlatformFileSha256(const wxString& path, Sha256Digest* digest)
                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
-    const FileHandle file(opened);
+    const std::unique_ptr<void, decltype(&CloseHandle)> file(opened, &CloseHandle);
     Sha256Hasher hasher;
     std::vector<unsigned char> buffer(1 << 20);
     for (;;)

@@ -26,7 +26,8 @@ int StowlineStartup(void)
     return WinMainCRTStartup();
 }
 
-namespace {
+namespace
+{
 
 HMODULE LoadFromSystem(const char* dllName)
 {
