@@ -91,6 +91,14 @@ bool MyProgressDialog::Update(int value, const wxString& newmsg, bool* skip)
     return wxProgressDialog::Update(value, newmsg, skip);
 }
 
+bool MyProgressDialog::Show(bool show)
+{
+    const bool changed = wxProgressDialog::Show(show);
+    if (!show)
+        FinishHiding(this);
+    return changed;
+}
+
 wxProgressDialog* OpenProgressDialog(const wxString& productName, const wxIcon& icon)
 {
     const wxString before = _("\n");

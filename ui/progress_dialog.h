@@ -20,6 +20,8 @@ public:
     bool Update(int value, const wxString& newmsg = wxEmptyString, bool* skip = nullptr) override;
     // Must be declared here not to be hidden by the overload above.
     void Update() override { wxProgressDialog::Update(); }
+    // Hiding, as the update at the full value does, takes the window off screen at once.
+    bool Show(bool show = true) override;
 
 private:
     int m_shownValue = -1;              // the value of the last update the toolkit made

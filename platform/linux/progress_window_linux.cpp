@@ -106,3 +106,10 @@ void EndHiddenCreation(wxTopLevelWindow* window)
     // The toolkit takes the sizes in from the notice of their change.
     YieldToWindowSystem();
 }
+
+void FinishHiding(wxTopLevelWindow* window)
+{
+    // The unmap request waits in the connection's buffer until something flushes it, and
+    // the toolkit's own event handling does not always do so.
+    gdk_display_flush(gtk_widget_get_display(static_cast<GtkWidget*>(window->GetHandle())));
+}
