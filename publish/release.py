@@ -20,7 +20,7 @@ manifest a moment before still finds its installer.
 Check options: --verify-signature TOOL (default $STOWLINE_VERIFY_SIGNATURE, else the
 tool in build-publisher/ or build/) checks the installer's signature against the system's
 roots and SSL_CERT_FILE's; --release-check TOOL (default $STOWLINE_RELEASE_CHECK, else
-build-publisher/*/release-check) checks the new release's folder before the switch and,
+build-publisher/tools/release-check) checks the new release's folder before the switch and,
 with --check-url URL [--cacert FILE] [--resolve HOST:PORT:ADDRESS], the served site after
 it. Without a release-check tool those checks are not run, and the command says so."""
 
@@ -97,7 +97,7 @@ def installer_name(path, digest):
 
 def keep_installer(site, path, name, digest):
     """Copies the installer into DIR/dl/ under name, written beside and renamed; a name
-    already there is kept only when it holds the same bytes."""
+    already there is kept only when it holds the same bytes. True when it was copied."""
     pool = os.path.join(site, "dl")
     os.makedirs(pool, mode=0o755, exist_ok=True)
     target = os.path.join(pool, name)
@@ -105,7 +105,7 @@ def keep_installer(site, path, name, digest):
         if make_manifest.file_sha256(target) != digest:
             raise Refused("%s holds another file already: a versioned name never gets "
                           "other content; give the installer a new name" % target)
-        return
+        return False
     handle, temporary = tempfile.mkstemp(dir=pool, prefix=".new-")
     try:
         with os.fdopen(handle, "wb") as f, open(path, "rb") as source:
@@ -116,6 +116,7 @@ def keep_installer(site, path, name, digest):
         if make_manifest.file_sha256(temporary) != digest:
             raise Refused("the copy of %s in %s differs from it" % (path, pool))
         os.replace(temporary, target)
+        return True
     finally:
         if os.path.exists(temporary):
             os.remove(temporary)
@@ -171,7 +172,7 @@ def release_check(args, what):
     """Runs the release check on what (["--site", DIR] or ["--url", URL, ...]); True when
     it passed or was not run."""
     tool = find_tool(args.release_check, "STOWLINE_RELEASE_CHECK",
-                     ["build-publisher/*/release-check", "build-publisher/release-check"])
+                     ["build-publisher/tools/release-check"])
     if not tool or not os.access(tool, os.X_OK):
         print("release check: not run (no release-check tool: give --release-check)")
         return True
@@ -207,10 +208,13 @@ def do_release(args):
     name = installer_name(args.installer, digest)
     url = "%s/dl/%s" % (args.base_url.rstrip("/"), name)
     os.makedirs(site, mode=0o755, exist_ok=True)
-    keep_installer(site, args.installer, name, digest)
+    copied = keep_installer(site, args.installer, name, digest)
     release = write_release(site, url, digest, args.description, args.error)
     if not release_check(args, ["--site", os.path.join(site, "releases", release)]):
+        # Never served, so its name is free again for a mended installer.
         shutil.rmtree(os.path.join(site, "releases", release))
+        if copied:
+            os.remove(os.path.join(site, "dl", name))
         raise Refused("the new release fails the release check; nothing was switched")
     previous = current(site)
     switch(site, release)
