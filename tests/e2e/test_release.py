@@ -108,20 +108,26 @@ class Release(unittest.TestCase):
         other = os.path.join(self.folder, "other", "stowinstaller-2.4.1.exe")
         os.makedirs(os.path.dirname(other), exist_ok=True)
         shutil.copy(self.installers["2.5.0"], other)
-        # Each row, named for the fault: the installer given and what the command says.
+        # Each row, named for the fault: the installer given, more options, and what the
+        # command says. A check that refuses (false stands in for one) also frees the
+        # installer's name for a mended file.
         cases = [
-            ("unsigned installer", self.unsigned, "signature is refused"),
-            ("missing installer", os.path.join(self.folder, "missing.exe"), "no installer"),
-            ("a released name with other content", other, "holds another file"),
+            ("unsigned installer", self.unsigned, (), "signature is refused"),
+            ("missing installer", os.path.join(self.folder, "missing.exe"), (), "no installer"),
+            ("a released name with other content", other, (), "holds another file"),
+            ("the release check refuses", self.installers["2.5.0"],
+             ("--release-check", shutil.which("false")), "fails the release check"),
         ]
         releases = sorted(os.listdir(os.path.join(self.site, "releases")))
-        for name, installer, message in cases:
+        installers = sorted(os.listdir(os.path.join(self.site, "dl")))
+        for name, installer, more, message in cases:
             with self.subTest(name):
-                result = self.release(installer)
+                result = self.release(installer, *more)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(sorted(os.listdir(os.path.join(self.site, "releases"))),
                                  releases)
+                self.assertEqual(sorted(os.listdir(os.path.join(self.site, "dl"))), installers)
                 self.assert_serves("2.4.1")
 
     def test_release_checked_before_and_after_the_switch(self):
