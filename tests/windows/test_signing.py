@@ -87,6 +87,20 @@ class Signing:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n'
                     % (cls.argument_log, shutil.which("osslsigncode")))
         os.chmod(shim, os.stat(shim).st_mode | stat.S_IXUSR)
+        # An osslsigncode that calls itself another version than Debian 12's, and a sudo and
+        # an apt-get that write down each call and install nothing.
+        cls.elsewhere = os.path.join(cls.folder, "bin-elsewhere")
+        os.makedirs(cls.elsewhere)
+        cls.install_log = os.path.join(cls.folder, "installs.txt")
+        shims = {"osslsigncode": '[ "$1" != --version ] || { echo "osslsigncode 2.9, using:"; '
+                                 'exit 0; }\nexec "%s" "$@"\n' % shim,
+                 "sudo": 'echo "sudo $*" >>"%s"\nexit 1\n' % cls.install_log,
+                 "apt-get": 'echo "apt-get $*" >>"%s"\nexit 1\n' % cls.install_log}
+        for name, body in shims.items():
+            path = os.path.join(cls.elsewhere, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
         cls.tsa = TimestampService(cls.certs, cls.folder)
         # Its certificate chains to other-root.pem, as a public service's to a root of its own.
         cls.other_tsa = TimestampService(cls.certs, cls.folder, "other-tsa")
@@ -114,13 +128,14 @@ class Signing:
         shutil.rmtree(cls.folder, True)
 
     def sign(self, unsigned, password="environment", root="root.pem", tsa=None, tsa_root=None,
-             pkcs12=None):
-        """Runs the script on the file unsigned, timestamped by the service tsa when given;
-        returns (result, the signed file's path)."""
+             pkcs12=None, shims=None):
+        """Runs the script on the file unsigned, timestamped by the service tsa when given,
+        with the programs in the folder shims first on PATH; returns (result, the signed
+        file's path)."""
         out = os.path.join(self.work, "signed", "stowline-setup.exe")
         args = ["bash", SCRIPT, "--pkcs12", pkcs12 or self.pkcs12,
                 "--root", os.path.join(self.certs, root), "--in", unsigned, "--out", out]
-        env = dict(os.environ, PATH=self.shims + os.pathsep + os.environ["PATH"],
+        env = dict(os.environ, PATH=os.pathsep.join([shims or self.shims, os.environ["PATH"]]),
                    no_proxy="127.0.0.1")
         env.pop("STOWLINE_SIGN_PASSWORD", None)
         if password == "file":
@@ -250,6 +265,15 @@ class SigningAnyPe(Signing, unittest.TestCase):
                     self.assertTrue(f.read() == earlier, "the earlier signed file was changed")
                 self.assertEqual(os.listdir(os.path.dirname(out)), [os.path.basename(out)],
                                  "a temporary file was left beside --out")
+
+    def test_another_osslsigncode_is_used_and_nothing_is_installed(self):
+        unsigned = self.unsigned(self.a_build())
+        result, out = self.sign(unsigned, tsa=self.tsa, shims=self.elsewhere)
+        self.assert_signed_and_strippable(unsigned, result, out, "root.pem")
+        self.assertFalse(os.path.exists(self.install_log),
+                         "the signing asked for a package: %s"
+                         % (open(self.install_log).read() if os.path.exists(self.install_log)
+                            else ""))
 
     def test_good_signing_replaces_an_earlier_file(self):
         first, out = self.sign(self.unsigned(self.a_build()))
