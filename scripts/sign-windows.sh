@@ -2,7 +2,8 @@
 # Signs the Windows product as a publisher does (Authenticode, SHA-256, osslsigncode), then
 # proves two things: the signed file verifies, with our own verify-signature and with
 # osslsigncode, against the publisher's root; and signing changed nothing else: with the
-# signature removed again the file is the unsigned build, byte for byte.
+# signature removed again the file is the unsigned build, byte for byte. --out is replaced
+# only by a file that passed all of that: a refusal leaves an earlier one as it was.
 #
 #   sign-windows.sh --pkcs12 FILE --root PEM [options]
 #     --pkcs12 FILE        the signing certificate, its chain and key
@@ -48,52 +49,64 @@ if [ -z "$password_file" ] && [ -z "${STOWLINE_SIGN_PASSWORD+set}" ]; then
 fi
 [ -z "$password_file" ] || [ -f "$password_file" ] || fail "no password file at $password_file"
 
-# Debian's osslsigncode 2.5; a newer one from elsewhere writes and checks otherwise.
-source "$root/scripts/lib/packages.sh"
-install_debian_osslsigncode || fail "signing needs Debian's osslsigncode 2.5"
+# Nothing is installed here: this runs on the publisher's signing machine. Every check
+# below reads exit statuses and compares bytes, so a version that signs otherwise is
+# refused, never trusted; Debian 12's 2.5 is the one the tests run.
+command -v osslsigncode >/dev/null ||
+  fail "signing needs osslsigncode (Debian 12's 2.5: sudo apt-get install osslsigncode)"
 
 verify_tool=${STOWLINE_VERIFY_SIGNATURE:-$root/build/sigcheck/verify-signature}
 if [ ! -x "$verify_tool" ]; then
   [ -z "${STOWLINE_VERIFY_SIGNATURE:-}" ] || fail "STOWLINE_VERIFY_SIGNATURE is not a program: $verify_tool"
   echo "Building verify-signature into build/"
-  bash "$root/scripts/setup.sh"
   # build/ as it stands, whatever its generator and options (verify-signature depends on
-  # none), or configured as the tests configure it.
+  # none), or configured without the tests, whose packages a signing machine need not have.
   if [ ! -f "$root/build/CMakeCache.txt" ]; then
     source "$root/scripts/lib/configure.sh"
-    configure_build "$root/build" >/dev/null
+    configure_build "$root/build" -DSTOWLINE_TESTS=OFF -DSTOWLINE_BENCH=OFF >/dev/null ||
+      fail "configuring build/ failed: install the build's packages (bash scripts/setup.sh --build) or give STOWLINE_VERIFY_SIGNATURE"
   fi
-  cmake --build "$root/build" --target verify-signature >/dev/null
+  cmake --build "$root/build" --target verify-signature >/dev/null ||
+    fail "building verify-signature failed: give STOWLINE_VERIFY_SIGNATURE"
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Everything is made in a folder beside --out, so that the last step is a rename on one
+# file system: --out is either the earlier file or the new one, never a part of either.
 mkdir -p "$(dirname "$out")"
-rm -f "$out"
+work=$(mktemp -d "$(dirname "$out")/.sign-windows.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
-# The password reaches osslsigncode through a pipe, never through its arguments.
-sign_args=(sign -pkcs12 "$pkcs12" -h sha256 -in "$in" -out "$work/signed.exe")
-[ -z "$timestamp" ] || sign_args+=(-ts "$timestamp")
-if [ -n "$password_file" ]; then
-  osslsigncode "${sign_args[@]}" -readpass "$password_file" >"$work/sign.log" 2>&1 ||
-    { cat "$work/sign.log" >&2; fail "signing failed"; }
-else
-  osslsigncode "${sign_args[@]}" -readpass <(printf '%s' "$STOWLINE_SIGN_PASSWORD") >"$work/sign.log" 2>&1 ||
-    { cat "$work/sign.log" >&2; fail "signing failed"; }
-fi
+# sign_into FILE [URL]: signs --in into FILE, timestamped by URL when given. The password
+# reaches osslsigncode through a pipe, never through its arguments.
+sign_into() {
+  local args=(sign -pkcs12 "$pkcs12" -h sha256 -in "$in" -out "$1")
+  [ -z "${2:-}" ] || args+=(-ts "$2")
+  if [ -n "$password_file" ]; then
+    osslsigncode "${args[@]}" -readpass "$password_file"
+  else
+    osslsigncode "${args[@]}" -readpass <(printf '%s' "$STOWLINE_SIGN_PASSWORD")
+  fi
+}
+# osslsigncode fails when it gets no timestamp, so a file signed with --timestamp has one.
+sign_into "$work/signed.exe" "$timestamp" >"$work/sign.log" 2>&1 ||
+  { cat "$work/sign.log" >&2; fail "signing failed"; }
 
 # Our verifier checks the signer's and the timestamp's chains against one store, so it is
 # given both roots, and would accept a signer issued under the timestamping root as well.
 # osslsigncode below takes the two roots apart (-CAfile, -TSA-CAfile): it is the check that
-# holds the signer to the publisher's root.
+# holds the signer to the publisher's root. It exits with 0 when the timestamp alone
+# fails, so the timestamp's chain is held by our verifier.
 mkdir "$work/no-certs"
 { cat "$trust_root"; echo; cat "$tsa_root"; } >"$work/roots.pem"
-if ! SSL_CERT_FILE=$work/roots.pem SSL_CERT_DIR=$work/no-certs "$verify_tool" "$work/signed.exe" \
-  2>"$work/verify-signature.log"; then
+accepted() {
+  SSL_CERT_FILE=$work/roots.pem SSL_CERT_DIR=$work/no-certs "$verify_tool" "$1"
+}
+if ! accepted "$work/signed.exe" 2>"$work/verify-signature.log"; then
   cat "$work/verify-signature.log" >&2
-  # A timestamp chain that ends at neither root: most often --tsa-root left out.
-  if grep -Eq ': rejected: timestamp certificate: (unable to get (local )?issuer|self.signed certificate in)' \
-    "$work/verify-signature.log"; then
+  # Accepted when signed again without the timestamp: the timestamp's chain ends at
+  # neither root, most often because --tsa-root was left out.
+  if [ -n "$timestamp" ] && sign_into "$work/untimestamped.exe" >/dev/null 2>&1 &&
+    accepted "$work/untimestamped.exe" 2>/dev/null; then
     [ "$tsa_root" != "$trust_root" ] ||
       fail "the timestamp's chain does not end at --root: give the timestamping service's root with --tsa-root"
     fail "the timestamp's chain ends neither at --root nor at --tsa-root $tsa_root"
@@ -102,10 +115,6 @@ if ! SSL_CERT_FILE=$work/roots.pem SSL_CERT_DIR=$work/no-certs "$verify_tool" "$
 fi
 osslsigncode verify -in "$work/signed.exe" -CAfile "$trust_root" -TSA-CAfile "$tsa_root" \
   >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "osslsigncode verify rejects the signed file"; }
-if [ -n "$timestamp" ]; then
-  grep -q "Timestamp Server Signature verification: ok" "$work/verify.log" ||
-    { cat "$work/verify.log" >&2; fail "the signed file carries no verified timestamp"; }
-fi
 
 osslsigncode remove-signature -in "$work/signed.exe" -out "$work/stripped.exe" >"$work/strip.log" 2>&1 ||
   { cat "$work/strip.log" >&2; fail "removing the signature failed"; }
@@ -124,5 +133,5 @@ print("differing offsets: %s" % [i for i in range(min(len(a), len(b))) if a[i] !
 PY
   fail "with the signature removed the file is not the unsigned build"
 fi
-mv "$work/signed.exe" "$out"
+mv -f "$work/signed.exe" "$out"
 echo "Signed $out ($(stat -c %s "$out") bytes); verified, and without its signature it is $in byte for byte"

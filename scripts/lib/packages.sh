@@ -37,11 +37,12 @@ update_package_lists_once() {
   package_lists_updated=1
 }
 
-# The signing tests and scripts/sign-windows.sh rely on how Debian 12's osslsigncode 2.5
-# signs and verifies; one installed from elsewhere (2.9 verifies otherwise) is replaced.
+# The tests read how Debian 12's osslsigncode 2.5 signs and verifies; one installed from
+# elsewhere (2.9 verifies otherwise) is replaced, on a machine that runs the tests only:
+# scripts/sign-windows.sh works with the installed one and installs nothing.
 install_debian_osslsigncode() {
   debian_osslsigncode && return 0
-  say "Installing Debian's osslsigncode 2.5"
+  say "Installing Debian's osslsigncode 2.5, which the tests are written against"
   update_package_lists_once
   apt_get install -y -qq --allow-downgrades osslsigncode=2.5-4
   debian_osslsigncode ||

@@ -1,26 +1,26 @@
 """scripts/sign-windows.sh as a publisher runs it: a test CA made here (tests/
 make_signing_fixtures.sh), its code-signing certificate in a PKCS#12 file with a password,
-and two local RFC 3161 services (OpenSSL's `ts` behind a small HTTP handler): one whose
+and two local RFC 3161 services (stowline_testing.timestamp_service): one whose
 certificate is issued under the publisher's root, and one under a root of its own, as a
 public service's is. The script must sign, prove that the file verifies and that removing
-the signature gives back the unsigned file byte for byte, and refuse when any of that fails.
+the signature gives back the unsigned file byte for byte, and refuse when any of that fails,
+leaving an earlier signed file at --out as it was.
 
 SigningAnyPe works on a PE file made here and needs no Windows build;
 SigningTheProduct signs build-windows/stowline-setup.exe (STOWLINE_WINDOWS_BUILD).
 STOWLINE_VERIFY_SIGNATURE names the verify-signature tool for the script."""
 
 import hashlib
-import http.server
 import os
 import shutil
 import stat
 import struct
 import subprocess
 import tempfile
-import threading
 import unittest
 
 from stowline_testing.localservice import pe_image
+from stowline_testing.timestamp_service import TimestampService
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -32,58 +32,6 @@ PASSWORD = "correct horse 7"
 
 def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, **kwargs)
-
-
-class TimestampService:
-    """RFC 3161 over HTTP on 127.0.0.1: each request is answered by `openssl ts -reply`
-    with the TSA certificate certs/NAME.pem and its key."""
-
-    def __init__(self, certs, folder, name="tsa"):
-        config = os.path.join(folder, name + ".cnf")
-        serial = os.path.join(folder, name + ".serial")
-        with open(config, "w") as f:
-            f.write("[ tsa ]\ndefault_tsa = this\n[ this ]\n"
-                    "serial = %s\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1.55555.1\n"
-                    "digests = sha1, sha256, sha384, sha512\naccuracy = secs:1\n"
-                    "ess_cert_id_alg = sha256\n" % serial)
-        with open(serial, "w") as f:
-            f.write("01\n")
-        self.requests = 0
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                service.requests += 1
-                query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                with tempfile.TemporaryDirectory(dir=folder) as work:
-                    with open(os.path.join(work, "query.tsq"), "wb") as f:
-                        f.write(query)
-                    answer = run(["openssl", "ts", "-reply", "-config", config,
-                                  "-queryfile", os.path.join(work, "query.tsq"),
-                                  "-signer", os.path.join(certs, name + ".pem"),
-                                  "-inkey", os.path.join(certs, name + ".key"),
-                                  "-out", os.path.join(work, "reply.tsr")])
-                    if answer.returncode != 0:
-                        self.send_error(500, answer.stderr[-200:])
-                        return
-                    with open(os.path.join(work, "reply.tsr"), "rb") as f:
-                        body = f.read()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/timestamp-reply")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def checksum_offset(image):
@@ -139,6 +87,20 @@ class Signing:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n'
                     % (cls.argument_log, shutil.which("osslsigncode")))
         os.chmod(shim, os.stat(shim).st_mode | stat.S_IXUSR)
+        # An osslsigncode that calls itself another version than Debian 12's, and a sudo and
+        # an apt-get that write down each call and install nothing.
+        cls.elsewhere = os.path.join(cls.folder, "bin-elsewhere")
+        os.makedirs(cls.elsewhere)
+        cls.install_log = os.path.join(cls.folder, "installs.txt")
+        shims = {"osslsigncode": '[ "$1" != --version ] || { echo "osslsigncode 2.9, using:"; '
+                                 'exit 0; }\nexec "%s" "$@"\n' % shim,
+                 "sudo": 'echo "sudo $*" >>"%s"\nexit 1\n' % cls.install_log,
+                 "apt-get": 'echo "apt-get $*" >>"%s"\nexit 1\n' % cls.install_log}
+        for name, body in shims.items():
+            path = os.path.join(cls.elsewhere, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
         cls.tsa = TimestampService(cls.certs, cls.folder)
         # Its certificate chains to other-root.pem, as a public service's to a root of its own.
         cls.other_tsa = TimestampService(cls.certs, cls.folder, "other-tsa")
@@ -166,13 +128,14 @@ class Signing:
         shutil.rmtree(cls.folder, True)
 
     def sign(self, unsigned, password="environment", root="root.pem", tsa=None, tsa_root=None,
-             pkcs12=None):
-        """Runs the script on the file unsigned, timestamped by the service tsa when given;
-        returns (result, the signed file's path)."""
+             pkcs12=None, shims=None):
+        """Runs the script on the file unsigned, timestamped by the service tsa when given,
+        with the programs in the folder shims first on PATH; returns (result, the signed
+        file's path)."""
         out = os.path.join(self.work, "signed", "stowline-setup.exe")
         args = ["bash", SCRIPT, "--pkcs12", pkcs12 or self.pkcs12,
                 "--root", os.path.join(self.certs, root), "--in", unsigned, "--out", out]
-        env = dict(os.environ, PATH=self.shims + os.pathsep + os.environ["PATH"],
+        env = dict(os.environ, PATH=os.pathsep.join([shims or self.shims, os.environ["PATH"]]),
                    no_proxy="127.0.0.1")
         env.pop("STOWLINE_SIGN_PASSWORD", None)
         if password == "file":
@@ -274,6 +237,52 @@ class SigningAnyPe(Signing, unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(out), "a signed file was left")
+
+
+    def test_refusals_leave_an_earlier_signed_file_as_it_was(self):
+        # Each row, named for the fault, fails after --out already holds a signed file.
+        build = self.a_build()
+        gone = TimestampService(self.certs, self.folder, "tsa")
+        gone.close()
+        cases = [
+            ("wrong password", dict(password="not the password"), build, "signing failed"),
+            ("verification fails", dict(root="other-root.pem"), build, "verify-signature rejects"),
+            ("timestamp service down", dict(tsa=gone), build, "signing failed"),
+            ("signature removed is not the build", {}, set_checksum(build, 0),
+             "not the unsigned build"),
+        ]
+        for name, options, image, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                first, out = self.sign(self.unsigned(build))
+                self.assertEqual(first.returncode, 0, first.stderr)
+                with open(out, "rb") as f:
+                    earlier = f.read()
+                result, _ = self.sign(self.unsigned(image), **options)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                with open(out, "rb") as f:
+                    self.assertTrue(f.read() == earlier, "the earlier signed file was changed")
+                self.assertEqual(os.listdir(os.path.dirname(out)), [os.path.basename(out)],
+                                 "a temporary file was left beside --out")
+
+    def test_another_osslsigncode_is_used_and_nothing_is_installed(self):
+        unsigned = self.unsigned(self.a_build())
+        result, out = self.sign(unsigned, tsa=self.tsa, shims=self.elsewhere)
+        self.assert_signed_and_strippable(unsigned, result, out, "root.pem")
+        self.assertFalse(os.path.exists(self.install_log),
+                         "the signing asked for a package: %s"
+                         % (open(self.install_log).read() if os.path.exists(self.install_log)
+                            else ""))
+
+    def test_good_signing_replaces_an_earlier_file(self):
+        first, out = self.sign(self.unsigned(self.a_build()))
+        self.assertEqual(first.returncode, 0, first.stderr)
+        image = pe_image(7000)
+        newer = self.unsigned(set_checksum(image, pe_checksum(image)))
+        result, out = self.sign(newer, tsa=self.tsa)
+        self.assert_signed_and_strippable(newer, result, out, "root.pem")
+        self.assertEqual(os.listdir(os.path.dirname(out)), [os.path.basename(out)])
 
 
 class SigningTheProduct(Signing, unittest.TestCase):
