@@ -3,7 +3,9 @@
 Each pair runs alternately, the order flipped every round, against a local server and
 files made here; medians (and for memory the largest value) are compared in the same
 run, never against fixed times. Started by bench/run.sh after it has built the tools.
-Prints a markdown table and writes it, with every single run, into the build folder."""
+Where scripts/build-windows.sh has built the Windows program, the program also runs under
+Wine (bench_wine). Prints a markdown table and writes it, with every single run, into the
+build folder."""
 
 import argparse
 import csv
@@ -18,8 +20,11 @@ import tempfile
 import threading
 import time
 
-from stowline_testing import localservice
+from stowline_testing import localservice, wine
 from stowline_testing.localservice import MANIFEST_HOST, MANIFEST_PATH, Authority
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -132,7 +137,8 @@ class Bench:
 
     def start(self):
         # Sources, one download at a time, the signed PE and its unsigned original.
-        needed = (1124 + self.args.paced_mib + 2 * self.args.signed_mib) * MiB + GiB
+        needed = (1124 + self.args.paced_mib + 2 * self.args.signed_mib +
+                  3 * self.args.wine_mib) * MiB + GiB
         if shutil.disk_usage(self.data).free < needed:
             raise SystemExit("bench needs %.1f GiB free in %s" % (needed / GiB, self.data))
         sizes = {"100m.bin": 100 * MiB, "1g.bin": GiB, "paced.bin": self.args.paced_mib * MiB}
@@ -436,6 +442,128 @@ class Bench:
         self.notes.append("A curl process that makes one small request uses %.0f ms of CPU; "
                           "curl's CPU figures above include that once per run." % (curl_cpu * 1e3))
 
+    # --- under Wine --------------------------------------------------------------------
+
+    def bench_wine(self):
+        """The Windows program under Wine in a WoW64 prefix, timed from its start to its
+        end: a run that only fetches the manifest against a program that makes one window
+        and ends (Wine's own start), and whole runs with a signed installer, with and
+        without a manifest that pins its SHA-256 (a pass over the file that the program
+        makes itself; the signature check's is the system's). Every round runs each once with the prefix's Wine server stopped before
+        each run ("cold", as in each test's fresh prefix) and once with a server kept
+        running ("warm"). The i686 product runs where this machine runs 32-bit code; the
+        x86_64 build stands in where it does not, and the notes say so."""
+        build = os.path.abspath(self.args.windows_build)
+        cannot_run_32_bit = wine.cannot_run_32_bit()
+        arch = "x86_64" if cannot_run_32_bit else "i686"
+        program = os.path.join(build, "x86_64", "app", "stowline-setup.exe") \
+            if cannot_run_32_bit else os.path.join(build, "stowline-setup.exe")
+        trust_root = os.path.join(build, "x86_64", "tests", "windows", "trust_root.exe")
+        for path in (program, trust_root):
+            if not os.path.isfile(path):
+                self.notes.append("Under Wine: not run, %s is not built "
+                                  "(bash scripts/build-windows.sh)." % path)
+                return
+        if cannot_run_32_bit:
+            self.notes.append("Under Wine: the product (i686) NOT RUN: %s; the x86_64 build "
+                              "stood in." % cannot_run_32_bit)
+        peer = os.path.join(self.data, "wine_noop.exe")
+        subprocess.run([arch + "-w64-mingw32-gcc-posix", "-O2", "-mwindows", "-static", "-o",
+                        peer, os.path.join(HERE, "wine_noop.c")], check=True)
+
+        # The installer: a signed PE whose entry point, the section's first byte, returns,
+        # trusted in the prefix through a root of its own.
+        authority = Authority(os.path.join(self.data, "wine-ca"), "Stowline Wine Bench")
+        unsigned = os.path.join(self.data, "wine-unsigned.exe")
+        write_large_pe(unsigned, self.args.wine_mib * MiB)
+        with open(unsigned, "r+b") as f:
+            f.seek(len(localservice.pe_headers(0)))
+            f.write(b"\xc3")
+        with open(unsigned, "rb") as f:
+            installer = authority.sign(f.read(), "installer.exe")
+        os.remove(unsigned)
+        root_der = os.path.join(self.data, "wine-root.der")
+        check(run(["openssl", "x509", "-in", authority.root_pem, "-outform", "DER", "-out",
+                   root_der], self.plain_env), "openssl x509")
+        address = "http://%s/dl/stowinstaller.exe" % MANIFEST_HOST
+        manifests = {
+            "plain": localservice.manifest(address, "Bench"),
+            "pinned": localservice.manifest(address, "Bench",
+                                            sha256=localservice.sha256_hex(installer)),
+            # No installer and no error text: the program ends after the manifest and
+            # shows nothing.
+            "none": localservice.manifest("nothing", "Bench"),
+        }
+        serving = {}
+        service = localservice.Service({
+            MANIFEST_PATH: lambda handler, _: localservice.send(
+                handler, 200, manifests[serving["manifest"]], "text/xml"),
+            "/dl/stowinstaller.exe": localservice.serve(installer)})
+        prefix = wine.Prefix()
+        try:
+            trusted = prefix.run([trust_root, wine.windows_path(root_der)],
+                                 capture_output=True, text=True)
+            if trusted.returncode != 0:
+                raise SystemExit("cannot trust the bench root in the Wine prefix: " +
+                                 trusted.stderr)
+            os.makedirs(prefix.downloads, exist_ok=True)
+            env = prefix.environment({"DISPLAY": self.display, "http_proxy": service.url(""),
+                                      "no_proxy": ""})
+
+            def timed(tool, command, mode, manifest=None):
+                def measure():
+                    if manifest:
+                        serving["manifest"] = manifest
+                        for name in os.listdir(prefix.downloads):
+                            os.remove(os.path.join(prefix.downloads, name))
+                        # The last run's writes go to disk now, not during this one.
+                        os.sync()
+                    if mode == "cold":
+                        prefix.stop()
+                    result = run([wine.WINE] + command, env, timeout=300)
+                    expected = 255 if manifest else 0
+                    if result.code != expected:
+                        raise SystemExit("%s under Wine ended with status %d, not %d" % (
+                            tool, result.code, expected))
+                    # The launcher's own resource use says nothing of the program's.
+                    self.runs.append(dict(benchmark="wine-%s-%s" % (arch, mode), tool=tool,
+                                          wall_s=round(result.wall, 4)))
+                    return result.wall
+                return measure
+
+            label = "%d MiB signed installer" % self.args.wine_mib
+            for mode in ("cold", "warm"):
+                if mode == "warm":
+                    # The server stays behind: it must not hold a pipe of ours open.
+                    subprocess.run([wine.WINESERVER, "-p"], env=env, check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    run([wine.WINE, peer], env, timeout=300)
+                manifest_only, noop, whole, pinned = alternate(
+                    self.args.rounds,
+                    timed("manifest only", [program], mode, "none"),
+                    timed("wine_noop", [peer], mode),
+                    timed("whole run", [program], mode, "plain"),
+                    timed("whole run, Sha256", [program], mode, "pinned"))
+                prefix.stop()
+                where = "Under Wine (%s, %s)" % (arch, mode)
+                self.rows += [
+                    ("%s: run that only fetches the manifest, start to end" % where,
+                     "%.2f s" % median(manifest_only), "wine_noop (makes one window)",
+                     "%.2f s" % median(noop), "%.2f x" % paired_ratio(manifest_only, noop),
+                     "report", None),
+                    ("%s: whole run, %s" % (where, label), "%.2f s" % median(whole), "", "",
+                     "", "report", None),
+                    ("%s: whole run, %s pinned by the manifest's Sha256" % (where, label),
+                     "%.2f s" % median(pinned), "same, not pinned", "%.2f s" % median(whole),
+                     "%.2f x" % paired_ratio(pinned, whole), "report", None)]
+        finally:
+            prefix.remove()
+            service.close()
+        self.notes.append(
+            "Under Wine: each run from the launcher's start to its end, under Xvfb without a "
+            "window manager, as in the tests; when the progress window hides itself, Wine's "
+            "X11 driver waits up to 2 s for one (bench/README.md, the run of 2026-12-15).")
+
     # --- output ----------------------------------------------------------------------
 
     def report(self, seconds):
@@ -497,6 +625,10 @@ def main():
     parser.add_argument("--paced-mib", type=int, default=256,
                         help="size of the download paced to 100 Mbit/s")
     parser.add_argument("--signed-mib", type=int, default=512, help="size of the signed PE")
+    parser.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"),
+                        help="scripts/build-windows.sh's folder, for the runs under Wine")
+    parser.add_argument("--wine-mib", type=int, default=256,
+                        help="size of the signed installer the runs under Wine download")
     args = parser.parse_args()
 
     started = time.monotonic()
@@ -514,6 +646,7 @@ def main():
         bench.bench_window_open()
         bench.bench_signature()
         bench.bench_startup()
+        bench.bench_wine()
     finally:
         bench.stop()
     bench.report(time.monotonic() - started)

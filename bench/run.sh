@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need into build-bench/ and measures every goal against its
-# peer in one run (about 8 minutes on 2 cores): the program's (bench.py), then the
+# peer in one run (about 8 minutes on 2 cores): the program's (bench.py, with its runs
+# under Wine where scripts/build-windows.sh has built the Windows program), then the
 # download service's on nginx (service_load.py, about 2.5 minutes). The tables are
 # printed and written to build-bench/bench-results.md, every single run to
 # build-bench/bench-runs.csv and build-bench/service-runs.csv.
 # Options, for bench.py only (see bench/bench.py --help): --rounds N (5),
-# --fast-rounds N (11), --paced-rounds N (3), --paced-mib M (256), --signed-mib M (512);
+# --fast-rounds N (11), --paced-rounds N (3), --paced-mib M (256), --signed-mib M (512),
+# --windows-build DIR (build-windows), --wine-mib M (256);
 # a short run:
 #   bash bench/run.sh --rounds 3 --fast-rounds 5 --paced-rounds 1 --paced-mib 64
 # The service's alone, with its own options:

@@ -12,11 +12,35 @@ set(STOWLINE_DELAYLOAD_DLLS version uxtheme crypt32 wintrust bcrypt oleacc winmm
     iphlpapi secur32 usp10 dwmapi msimg32)
 set(STOWLINE_DELAYLOAD_DIR ${CMAKE_BINARY_DIR}/delayload)
 
-# Named after the recipe, so that a build folder made by an older one makes them anew.
-set(delayloadStamp ${STOWLINE_DELAYLOAD_DIR}/.complete-2)
-
 # A check's scratch project (try_compile) links nothing that ships: it goes without.
-if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS ${delayloadStamp})
+if(CMAKE_IN_TRY_COMPILE)
+  return()
+endif()
+
+# The stamp is named after the recipe: this file, the host, its dlltool and MinGW's
+# import libraries it reads. A build folder made by another recipe makes them anew, in an
+# emptied folder, so that no library of a DLL since dropped from the list stays ahead of
+# MinGW's.
+file(SHA256 ${CMAKE_CURRENT_LIST_FILE} recipeHash)
+execute_process(COMMAND ${STOWLINE_MINGW_HOST}-dlltool --version
+                OUTPUT_VARIABLE dlltoolVersion COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE "\n.*" "" dlltoolVersion "${dlltoolVersion}")
+set(delayloadRecipe "${STOWLINE_MINGW_HOST}\n${dlltoolVersion}\n${recipeHash}\n")
+foreach(name IN LISTS STOWLINE_DELAYLOAD_DLLS)
+  set(importLibrary /usr/${STOWLINE_MINGW_HOST}/lib/lib${name}.a)
+  if(EXISTS ${importLibrary})
+    file(SHA256 ${importLibrary} libraryHash)
+    string(APPEND delayloadRecipe "${name} ${libraryHash}\n")
+    # A MinGW update configures the build anew, and so makes the libraries again.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${importLibrary})
+  endif()
+endforeach()
+string(SHA256 recipeHash "${delayloadRecipe}")
+string(SUBSTRING ${recipeHash} 0 16 recipeHash)
+set(delayloadStamp ${STOWLINE_DELAYLOAD_DIR}/.complete-${recipeHash})
+
+if(NOT EXISTS ${delayloadStamp})
+  file(REMOVE_RECURSE ${STOWLINE_DELAYLOAD_DIR})
   file(MAKE_DIRECTORY ${STOWLINE_DELAYLOAD_DIR})
   foreach(name IN LISTS STOWLINE_DELAYLOAD_DLLS)
     set(importLibrary /usr/${STOWLINE_MINGW_HOST}/lib/lib${name}.a)

@@ -1,4 +1,5 @@
 #include "code_signature.h"
+#include "file_sha256.h"
 
 #include "authenticode.h"
 #include "openssl_support.h"
@@ -9,7 +10,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>* signerChain)
 {
@@ -18,10 +18,29 @@ bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>
     return VerifyAuthenticodeFile(path.fn_str(), nullptr, signerChain);
 }
 
-bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
+struct Sha256Hasher::Handles
+{
+    Owned<EVP_MD_CTX> context;
+};
+
+Sha256Hasher::Sha256Hasher() : m_handles(new Handles)
+{
+    m_handles->context.reset(EVP_MD_CTX_new());
+    if (m_handles->context && EVP_DigestInit_ex(m_handles->context.get(), EVP_sha256(), nullptr) != 1)
+        m_handles->context.reset();
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+bool Sha256Hasher::Add(const void* bytes, size_t size)
+{
+    return m_handles->context && EVP_DigestUpdate(m_handles->context.get(), bytes, size) == 1;
+}
+
+bool Sha256Hasher::Finish(Sha256Digest* digest)
 {
     unsigned int size = 0;
-    return EVP_Digest(bytes.data(), bytes.size(), digest->data(), &size, EVP_sha256(), nullptr) == 1 &&
+    return m_handles->context && EVP_DigestFinal_ex(m_handles->context.get(), digest->data(), &size) == 1 &&
            size == digest->size();
 }
 
@@ -35,23 +54,29 @@ struct FileClose
 
 } // namespace
 
-bool PlatformFileSha256(const wxString& path, Sha256Digest* digest)
+struct SequentialFile::Handle
+{
+    std::unique_ptr<std::FILE, FileClose> file;
+};
+
+SequentialFile::SequentialFile(const wxString& path) : m_handle(new Handle)
 {
     // "e": not inherited by the installer the program starts.
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.fn_str(), "rbe"));
-    if (!file)
-        return false;
+    m_handle->file.reset(std::fopen(path.fn_str(), "rbe"));
     // Read once from start to end: the kernel may read ahead.
-    posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return false;
-    std::vector<unsigned char> buffer(1 << 20);
-    size_t read;
-    while ((read = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
-        if (EVP_DigestUpdate(context.get(), buffer.data(), read) != 1)
-            return false;
-    unsigned int size = 0;
-    return !std::ferror(file.get()) && EVP_DigestFinal_ex(context.get(), digest->data(), &size) == 1 &&
-           size == digest->size();
+    if (m_handle->file)
+        posix_fadvise(fileno(m_handle->file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+SequentialFile::~SequentialFile() = default;
+
+bool SequentialFile::IsOpened() const
+{
+    return m_handle->file != nullptr;
+}
+
+bool SequentialFile::Read(void* buffer, size_t size, size_t* read)
+{
+    *read = std::fread(buffer, 1, size, m_handle->file.get());
+    return *read > 0 || !std::ferror(m_handle->file.get());
 }

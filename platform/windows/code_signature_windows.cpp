@@ -1,4 +1,5 @@
 #include "code_signature.h"
+#include "file_sha256.h"
 
 #include <wx/msw/wrapwin.h>
 
@@ -75,67 +76,66 @@ bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>
     return accepted;
 }
 
-namespace
+// SHA-256 through the system's own provider.
+struct Sha256Hasher::Handles
 {
-
-// SHA-256 through the system's own provider, fed in pieces.
-class Sha256Hasher
-{
-public:
-    Sha256Hasher()
-    {
-        BCRYPT_ALG_HANDLE algorithm = nullptr;
-        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-            return;
-        m_algorithm.reset(algorithm);
-        BCRYPT_HASH_HANDLE hash = nullptr;
-        if (BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)))
-            m_hash.reset(hash);
-    }
-
-    bool Add(const void* bytes, size_t size)
-    {
-        // BCryptHashData takes no const input, but does not write it.
-        return m_hash && BCRYPT_SUCCESS(BCryptHashData(m_hash.get(), static_cast<PUCHAR>(const_cast<void*>(bytes)),
-                                                       static_cast<ULONG>(size), 0));
-    }
-
-    bool Finish(Sha256Digest* digest)
-    {
-        return m_hash && BCRYPT_SUCCESS(BCryptFinishHash(m_hash.get(), digest->data(),
-                                                         static_cast<ULONG>(digest->size()), 0));
-    }
-
-private:
-    Algorithm m_algorithm;
-    Hash m_hash;
+    Algorithm algorithm;
+    Hash hash;
 };
 
-} // namespace
-
-bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
+Sha256Hasher::Sha256Hasher() : m_handles(new Handles)
 {
-    Sha256Hasher hasher;
-    return hasher.Add(bytes.data(), bytes.size()) && hasher.Finish(digest);
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        return;
+    m_handles->algorithm.reset(algorithm);
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)))
+        m_handles->hash.reset(hash);
 }
 
-bool PlatformFileSha256(const wxString& path, Sha256Digest* digest)
+Sha256Hasher::~Sha256Hasher() = default;
+
+bool Sha256Hasher::Add(const void* bytes, size_t size)
 {
+    // BCryptHashData takes no const input, but does not write it.
+    return m_handles->hash &&
+           BCRYPT_SUCCESS(BCryptHashData(m_handles->hash.get(), static_cast<PUCHAR>(const_cast<void*>(bytes)),
+                                         static_cast<ULONG>(size), 0));
+}
+
+bool Sha256Hasher::Finish(Sha256Digest* digest)
+{
+    return m_handles->hash && BCRYPT_SUCCESS(BCryptFinishHash(m_handles->hash.get(), digest->data(),
+                                                              static_cast<ULONG>(digest->size()), 0));
+}
+
+struct SequentialFile::Handle
+{
+    std::unique_ptr<void, decltype(&CloseHandle)> file{nullptr, &CloseHandle};
+};
+
+SequentialFile::SequentialFile(const wxString& path) : m_handle(new Handle)
+{
+    // Without security attributes the handle is not inherited by the installer the
+    // program starts; others may read the file meanwhile, but not change it.
     const HANDLE opened = CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (opened == INVALID_HANDLE_VALUE)
-        return false;
-    const std::unique_ptr<void, decltype(&CloseHandle)> file(opened, &CloseHandle);
-    Sha256Hasher hasher;
-    std::vector<unsigned char> buffer(1 << 20);
-    for (;;)
-    {
-        DWORD read = 0;
-        if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
-            return false;
-        if (read == 0)
-            return hasher.Finish(digest);
-        if (!hasher.Add(buffer.data(), read))
-            return false;
-    }
+    if (opened != INVALID_HANDLE_VALUE)
+        m_handle->file.reset(opened);
+}
+
+SequentialFile::~SequentialFile() = default;
+
+bool SequentialFile::IsOpened() const
+{
+    return m_handle->file != nullptr;
+}
+
+bool SequentialFile::Read(void* buffer, size_t size, size_t* read)
+{
+    DWORD got = 0;
+    const bool success = ReadFile(m_handle->file.get(), buffer, static_cast<DWORD>(size), &got, nullptr) != FALSE;
+    *read = got;
+    return success;
 }
