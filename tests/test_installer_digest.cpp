@@ -1,6 +1,8 @@
-// The installer pinned by its digest: which manifest texts are digests, and a downloaded
-// file checked against one.
+// The installer pinned by its digest: which manifest texts are digests, the pin read from a
+// manifest loaded as the run sequence loads it, and a downloaded file checked against one.
 #include "installer_digest.h"
+#include "installer_trust.h"
+#include "manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <wx/filename.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace
@@ -48,6 +51,111 @@ TEST(ParseSha256Hex, TakesExactly64HexDigitsAndNothingElse)
             EXPECT_EQ(digest[0], 0xba);
         }
     }
+}
+
+// The manifest text written to a file and loaded as the run sequence loads it, which
+// deletes the file.
+bool LoadManifestText(const std::string& text, wxXmlDocument& document)
+{
+    const wxString path = wxFileName::CreateTempFileName("stowline-manifest-");
+    if (path.empty())
+        return false;
+    {
+        wxFile file(path, wxFile::write);
+        if (!file.IsOpened() || file.Write(text.data(), text.size()) != text.size())
+            return false;
+    }
+    return LoadManifest(path, document);
+}
+
+struct PinCase
+{
+    const char* name;
+    std::string manifest;
+    bool readable;   // one pin or none; false: the run must refuse
+    bool pinned;     // when readable
+};
+
+void ExpectPin(const PinCase& c)
+{
+    SCOPED_TRACE(c.name);
+    wxXmlDocument document;
+    ASSERT_TRUE(LoadManifestText(c.manifest, document)) << c.manifest;
+    std::optional<Sha256Digest> pin = Sha256Digest{};
+    EXPECT_EQ(ReadPinnedDigest(document.GetRoot(), &pin), c.readable) << c.manifest;
+    EXPECT_EQ(pin.has_value(), c.readable && c.pinned) << c.manifest;
+    if (pin)
+    {
+        EXPECT_EQ((*pin)[0], 0xba);
+        EXPECT_EQ((*pin)[31], 0xad);
+    }
+}
+
+std::string Manifest(const std::string& children)
+{
+    return "<Manifest><Installer>https://downloads.stowline.example/a.exe</Installer>" + children +
+           "</Manifest>";
+}
+
+std::string Element(const std::string& name, const std::string& text)
+{
+    return "<" + name + ">" + text + "</" + name + ">";
+}
+
+TEST(ReadPinnedDigest, NoneOneOrRefused)
+{
+    const std::string pin = Element("Sha256", kAbcDigest);
+    const PinCase cases[] = {
+        {"no Sha256 element", Manifest(""), true, false},
+        {"one digest", Manifest(pin), true, true},
+        {"one digest among the others", Manifest("<Description>x</Description>" + pin + "<Error>y</Error>"), true, true},
+        {"in a default namespace", "<Manifest xmlns='urn:x'>" + pin + "</Manifest>", true, true},
+        {"as CDATA", Manifest(Element("Sha256", "<![CDATA[" + kAbcDigest + "]]>")), true, true},
+        {"two levels down: not the manifest's", Manifest("<a><b>" + pin + "</b></a>"), true, false},
+        {"a similar name", Manifest(Element("Sha256sum", kAbcDigest)), true, false},
+        {"empty", Manifest("<Sha256/>"), false, false},
+        {"not a digest", Manifest(Element("Sha256", kAbcDigest.substr(24))), false, false},
+        {"a prefix in the text", Manifest(Element("Sha256", "sha256:" + kAbcDigest)), false, false},
+        {"upper case name", Manifest(Element("SHA256", kAbcDigest)), false, false},
+        {"lower case name", Manifest(Element("sha256", kAbcDigest)), false, false},
+        {"prefixed name", "<Manifest xmlns:m='urn:x'>" + Element("m:Sha256", kAbcDigest) + "</Manifest>", false, false},
+        {"prefixed lower case name", "<Manifest xmlns:m='urn:x'>" + Element("m:sha256", kAbcDigest) + "</Manifest>",
+         false, false},
+        {"nested in another child", Manifest(Element("Checks", pin)), false, false},
+        {"nested in the Installer", "<Manifest><Installer>https://a/" + pin + "</Installer></Manifest>", false, false},
+        {"nested in another case", Manifest(Element("Checks", Element("SHA256", kAbcDigest))), false, false},
+        {"nested beside one in place", Manifest(pin + Element("Checks", pin)), false, false},
+        {"twice, the same", Manifest(pin + pin), false, false},
+        {"twice, the second empty", Manifest(pin + "<Sha256/>"), false, false},
+        {"twice, the first in another case", Manifest(Element("SHA256", kAbcDigest) + pin), false, false},
+        {"inside itself", Manifest(Element("Sha256", pin)), false, false},
+    };
+    for (const PinCase& c : cases)
+        ExpectPin(c);
+}
+
+// One rule at both ends: XML white space around the digest is trimmed, though the toolkit
+// drops a line break that starts the text and keeps one that ends it.
+TEST(ReadPinnedDigest, TrimsWhiteSpaceAtBothEndsAlike)
+{
+    const PinCase cases[] = {
+        {"line break before", Manifest(Element("Sha256", "\n" + kAbcDigest)), true, true},
+        {"line break after", Manifest(Element("Sha256", kAbcDigest + "\n")), true, true},
+        {"on a line of its own, indented", Manifest(Element("Sha256", "\n    " + kAbcDigest + "\n  ")), true, true},
+        {"CR LF line ends", Manifest(Element("Sha256", "\r\n\t" + kAbcDigest + "\r\n")), true, true},
+        {"spaces and tabs", Manifest(Element("Sha256", " \t " + kAbcDigest + "\t \t")), true, true},
+        {"white space as CDATA", Manifest(Element("Sha256", "<![CDATA[ " + kAbcDigest + "\n]]>")), true, true},
+        {"white space only", Manifest(Element("Sha256", " \n\t ")), false, false},
+        {"a space inside", Manifest(Element("Sha256", kAbcDigest.substr(0, 32) + " " + kAbcDigest.substr(32))),
+         false, false},
+        {"a line break inside", Manifest(Element("Sha256", kAbcDigest.substr(0, 32) + "\n" + kAbcDigest.substr(32))),
+         false, false},
+        {"a no-break space after", Manifest(Element("Sha256", kAbcDigest + "\xc2\xa0")), false, false},
+        {"a character reference for a line break after", Manifest(Element("Sha256", kAbcDigest + "&#10;")), true, true},
+        {"a Unicode line separator after", Manifest(Element("Sha256", kAbcDigest + "&#x2028;")), false, false},
+    };
+    for (const PinCase& c : cases)
+        ExpectPin(c);
 }
 
 TEST(FileHasSha256, OnlyTheFileWithThatDigestPasses)
