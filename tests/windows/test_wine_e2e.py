@@ -54,8 +54,11 @@ RUN_TIME_DLLS = {
     "msasn1.dll", "msimg32.dll", "mswsock.dll", "ncrypt.dll", "oleacc.dll", "profapi.dll",
     "propsys.dll", "rsaenh.dll", "schannel.dll", "secur32.dll", "sspicli.dll",
     "userenv.dll", "usp10.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "winmm.dll",
-    "winnsi.dll", "wintrust.dll",
+    "winnsi.dll", "wintrust.dll", "apphelp.dll", "winspool.drv",
 }
+# Loaded by name by Wine's DLLs alone, not planted: Wine's SECUR32 loads every security
+# package (kerberos.dll, msv1_0.dll), its MSV1_0 imports netapi32.dll and its IMAGEHLP
+# dbghelp.dll; zlib1.dll and winex11.drv are Wine's own (seen with Wine 8.0, +loaddll).
 
 
 # Not planted: COMCTL32, which Windows binds side by side through the application
