@@ -26,7 +26,8 @@ namespace
 const wchar_t* const namedSystemDlls[] = {
     // COMCTL32's own imports, resolved when the activation context loads it by name.
     L"uxtheme.dll", L"msimg32.dll", L"dwmapi.dll",
-    // The program's delay-loaded DLLs, which Windows' DLLs may load first.
+    // The program's delay-loaded DLLs, and CRYPT32's MSASN1, which Windows' DLLs may load
+    // before the program does.
     L"version.dll", L"usp10.dll", L"winmm.dll", L"oleacc.dll", L"winspool.drv",
     L"msasn1.dll", L"crypt32.dll", L"bcrypt.dll", L"wintrust.dll",
     // Name resolution (WS2_32, IPHLPAPI), ahead of SECUR32, whose packages use them.
