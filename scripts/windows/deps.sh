@@ -41,6 +41,7 @@ deps_key() {
   local host=$1
   {
     echo "recipe 1"
+    cat "$root"/scripts/windows/patches/*.patch
     echo "wx ${version[wxwidgets3.2]} curl ${version[curl]} expat ${version[expat]}"
     echo "$common_cflags ${arch_cflags[${host%%-*}]} ${expat_flags[*]} ${curl_flags[*]} ${wx_flags[*]}"
     "$host-g++-posix" --version | head -1
@@ -92,6 +93,7 @@ build_deps() {
   # command-line parser, which the program does without.
   local no_wxrc=(__wxrc___depname= __install_wxrc___depname=)
   unpack_source wxwidgets3.2 "$work/wx"
+  for p in "$root"/scripts/windows/patches/wx-*.patch; do patch -d "$work/wx" -p1 <"$p"; done
   mkdir -p "$work/wx-build"
   (cd "$work/wx-build" &&
     ../wx/configure --host="$host" --build="$(gcc -dumpmachine)" --prefix="$prefix" \

@@ -25,15 +25,19 @@ fetch_sources() {
   done
 }
 
-# The source versions used, as comment lines for build-windows/product-options.txt.
+# The source versions and the patches applied to them, as comment lines for
+# build-windows/product-options.txt.
 source_notes() {
-  local pkg
+  local pkg p
   for pkg in "${source_packages[@]}"; do
     if [ "${version[$pkg]}" = "${pinned[$pkg]}" ]; then
       echo "# source $pkg ${version[$pkg]} (pinned)"
     else
       echo "# source $pkg ${version[$pkg]} (fallback: pinned ${pinned[$pkg]} not available)"
     fi
+  done
+  for p in "$root"/scripts/windows/patches/*.patch; do
+    echo "# patch $(basename "$p") $(sha256sum <"$p" | cut -c1-16)"
   done
 }
 

@@ -26,8 +26,8 @@ from stowline_testing import harness, wine
 from stowline_testing.harness import (EXIT_STATUS, press, screenshot, unused_port,
                                       wait_until_gone)
 from stowline_testing.known_dlls import KNOWN_DLLS
-from stowline_testing.localservice import (MANIFEST_HOST, Authority, Service, manifest, paced,
-                                           pe_image, sha256_hex)
+from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
+                                           manifest, paced, pe_image, serve, sha256_hex)
 from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, Row, RowTestCase, act,
                                    add_row_tests)
 from stowline_testing.xwindows import visible_windows
@@ -54,8 +54,11 @@ RUN_TIME_DLLS = {
     "msasn1.dll", "msimg32.dll", "mswsock.dll", "ncrypt.dll", "oleacc.dll", "profapi.dll",
     "propsys.dll", "rsaenh.dll", "schannel.dll", "secur32.dll", "sspicli.dll",
     "userenv.dll", "usp10.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "winmm.dll",
-    "winnsi.dll", "wintrust.dll",
+    "winnsi.dll", "wintrust.dll", "apphelp.dll", "winspool.drv",
 }
+# Loaded by name by Wine's DLLs alone, not planted: Wine's SECUR32 loads every security
+# package (kerberos.dll, msv1_0.dll), its MSV1_0 imports netapi32.dll and its IMAGEHLP
+# dbghelp.dll; zlib1.dll and winex11.drv are Wine's own (seen with Wine 8.0, +loaddll).
 
 
 # Not planted: COMCTL32, which Windows binds side by side through the application
@@ -63,9 +66,9 @@ RUN_TIME_DLLS = {
 # Wine's own USER32 imports, so that Wine's loader looks for it beside the program while
 # it resolves the program's static imports, before the program's first instruction.
 # Windows' USER32, a KnownDLL like all the program's static imports, does not. And MSIMG32,
-# which a DLL of Wine's own loads while the progress window draws and Wine's loader then
-# takes from beside the program, although the program's own loads keep to the system
-# folder (seen with Wine 8.0; not known to happen on Windows).
+# a delay import of a DLL of Wine's own, which Wine's loader resolves while the progress
+# window draws by the search order without the program's restriction, so from beside the
+# program (seen with Wine 8.0 in its +module trace; not known to happen on Windows).
 WINE_OWN_IMPORTS = {"comctl32.dll", "msimg32.dll", "version.dll"}
 
 
@@ -91,6 +94,25 @@ def plant_dlls(prefix, program_file, planted_dll):
     native_first = ",".join(name[:-4] if name.endswith(".dll") else name for name in planted)
     overrides = {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";" + native_first + "=n,b"}
     return program, overrides, set(planted) | {PROGRAM_NAME}
+
+
+# The 2011 loader update's calls (KB2533623), as the program asks for them by name.
+LOADER_UPDATE_CALLS = (b"SetDefaultDllDirectories", b"AddDllDirectory")
+
+
+def without_loader_update(program):
+    """The program file changed in place to run as on Windows 7 without the 2011 loader
+    update: the names it asks GetProcAddress for are changed in their last letter, so it
+    finds none of the update's calls. The shipped file has no switch for this."""
+    with open(program, "rb") as f:
+        image = f.read()
+    for name in LOADER_UPDATE_CALLS:
+        found = image.count(b"\0" + name + b"\0")
+        if found == 0:
+            raise AssertionError("%s does not ask for %s" % (program, name.decode()))
+        image = image.replace(b"\0" + name + b"\0", b"\0" + name[:-1] + b"_\0")
+    with open(program, "wb") as f:
+        f.write(image)
 
 
 def red_pixels(shot):
@@ -263,7 +285,8 @@ class WineRow(Row):
     installer's path before the run, and that file must come through untouched whatever
     happens to the link. wine_box: Wine's shell shows a box of its own before the notice;
     error_icon: each window shows the error icon; min_height: each window is at least that
-    tall."""
+    tall; loader_update: False runs the program as on Windows 7 without the 2011 loader
+    update (see without_loader_update)."""
     version: str | None = None
     dpi: int | None = None
     planted: bool = False
@@ -272,6 +295,7 @@ class WineRow(Row):
     wine_box: bool = False
     error_icon: bool = False
     min_height: int | None = None
+    loader_update: bool = True
 
 
 SCENARIOS = [
@@ -351,6 +375,19 @@ SCENARIOS = [
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.signed, 2.0),
             steps=[(PROGRESS, "wait")], opened=True, kept="signed", planted=True),
+    # Where the search cannot be kept to the system folder, what is loaded by name was
+    # loaded from there at the start: on Windows 7 without the 2011 loader update, and on
+    # Vista, where the program leaves the search as it is.
+    WineRow(name="no_dll_planted_beside_the_program_runs_without_the_2011_loader_update",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), version="win7",
+            installer=lambda f: paced(f.signed, 2.0),
+            steps=[(PROGRESS, "wait")], opened=True, kept="signed", planted=True,
+            loader_update=False),
+    WineRow(name="no_dll_planted_beside_the_program_runs_on_vista",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT), version="vista",
+            request="/dl/wininstaller.php?os=Vista&is64bit=0",
+            installer=lambda f: paced(f.signed, 2.0),
+            steps=[(PROGRESS, "wait")], opened=True, kept="signed", planted=True),
     WineRow(name="manifest_that_is_not_xml_shows_the_toolkit_error_box",
             manifest=b"this is not XML", steps=[(TOOLKIT_ERROR_BOX, "ok")], error_icon=True),
     # Without its collapsible details pane the dialog is about 40 pixels tall, its details list
@@ -408,6 +445,10 @@ class WineEndToEnd(RowTestCase):
         program, extra_env, planted, sizes = program or self.program, {}, set(), {}
         if row.planted:
             program, extra_env, planted = plant_dlls(prefix, program, self.planted_dll)
+        if not row.loader_update:
+            if not row.planted:
+                program = shutil.copy(program, os.path.join(prefix.root, PROGRAM_NAME))
+            without_loader_update(program)
         if row.downloads_is_a_file:
             # Neither the folder nor a file in it can be made: two errors, so the toolkit
             # shows its log dialog rather than a message box.
@@ -497,6 +538,26 @@ class WineEndToEnd(RowTestCase):
         self.assertEqual(run.window_names(), [])
         self.assertTrue(os.path.isdir(prefix.downloads), "the download folder was not made")
         self.assertEqual(os.listdir(prefix.downloads), [])
+
+    def test_system_dll_that_cannot_be_loaded_ends_the_program_silently(self):
+        # Wine told to load no UxTheme at all, which the program delay-loads: it ends as
+        # on every failure, with status -1 and no window, never with the delay-load
+        # helper's exception (status 0xC06D007E) and Windows' crash report.
+        for loader_update in (True, False):
+            with self.subTest(loader_update=loader_update):
+                prefix = wine.Prefix(self.fixtures.prefix)
+                self.addCleanup(prefix.remove)
+                program = self.program
+                if not loader_update:
+                    program = shutil.copy(program, os.path.join(prefix.root, PROGRAM_NAME))
+                    without_loader_update(program)
+                service = Service({MANIFEST_PATH: serve(
+                    manifest(INSTALLER, PRODUCT, ERROR_TEXT), content_type="text/xml")})
+                self.addCleanup(service.close)
+                run = Run(prefix, service.port, program,
+                          {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";uxtheme="})
+                self.assertEqual(run.wait(), EXIT_STATUS)
+                self.assertEqual(run.window_names(), [])
 
 
 add_row_tests(WineEndToEnd, SCENARIOS)
