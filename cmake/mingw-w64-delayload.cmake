@@ -6,7 +6,8 @@
 # COMCTL32, bound side by side by the application manifest, is delay-loaded too: its own
 # imports (UxTheme, MSIMG32) would otherwise be looked for beside the program as well.
 # The entry point's delay-load hook (platform/windows/startup_windows.cpp) loads each one
-# from the system folder by its full path.
+# from the system folder only: through the restricted search where Windows has it, by its
+# full path where it does not.
 # Included by mingw-w64-common.cmake once STOWLINE_MINGW_HOST is set.
 set(STOWLINE_DELAYLOAD_DLLS version uxtheme crypt32 wintrust bcrypt oleacc winmm winspool comctl32
     iphlpapi secur32 usp10 dwmapi msimg32)

@@ -21,10 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD = os.environ.get("STOWLINE_WINDOWS_BUILD", os.path.join(ROOT, "build-windows"))
 
-# KnownDLLs, and COMCTL32, which the application manifest binds side by side. Every
-# other DLL is delay-loaded, once the entry point has limited the search to the system
-# folder.
-STATIC_IMPORTS_ALLOWED = KNOWN_DLLS | {"comctl32.dll"}
+# KnownDLLs only. Every other DLL, COMCTL32 included, is delay-loaded, once the entry
+# point has limited the search to the system folder.
+STATIC_IMPORTS_ALLOWED = KNOWN_DLLS
 # Delay-loaded: DLLs that every Windows since Vista has in its system folder.
 DELAY_IMPORTS_ALLOWED = {
     "bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "oleacc.dll", "secur32.dll", "usp10.dll",
