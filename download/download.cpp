@@ -179,5 +179,6 @@ bool DownloadToFile(const wxString& url, const wxString& outputPath,
     if (!output.Open())
         return false;
     state.outputFile = &output.File();
-    return RunTransfer(url, progressFunction, progressContext, limits, probe, state) && output.Commit();
+    return RunTransfer(url, progressFunction, progressContext, limits, probe, state) &&
+           output.Commit();
 }

@@ -750,7 +750,8 @@ TEST_F(DownloadTest, ProbeResolvesANameReadsTheLastCacheControlAndTrustsItsCaFil
     }));
     TransferProbe probe;
     probe.resolve = wxString::Format("release.stowline.example:%d:127.0.0.1", server.Port());
-    const wxString url = wxString::Format("http://release.stowline.example:%d/moved", server.Port());
+    const wxString url =
+        wxString::Format("http://release.stowline.example:%d/moved", server.Port());
     EXPECT_TRUE(DownloadToFile(url, Path("out.bin"), nullptr, nullptr, nullptr, &probe));
     EXPECT_EQ(ReadFile(Path("out.bin")), "body");
     EXPECT_EQ(probe.cacheControl, "public, max-age=60");
@@ -761,7 +762,8 @@ TEST_F(DownloadTest, ProbeResolvesANameReadsTheLastCacheControlAndTrustsItsCaFil
     trusting.caFile = Path("root.pem");
     EXPECT_FALSE(DownloadToFile(tls.Url("/file"), Path("tls.bin"), nullptr, nullptr))
         << "the private root must be trusted only through the CA file";
-    EXPECT_TRUE(DownloadToFile(tls.Url("/file"), Path("tls.bin"), nullptr, nullptr, nullptr, &trusting));
+    EXPECT_TRUE(
+        DownloadToFile(tls.Url("/file"), Path("tls.bin"), nullptr, nullptr, nullptr, &trusting));
     EXPECT_EQ(ReadFile(Path("tls.bin")), "over tls");
     EXPECT_EQ(trusting.cacheControl, "") << "an answer without the header";
 }
