@@ -2,36 +2,34 @@
 
 #include "bootstrap.h"
 #include "download.h"
-#include "installer_digest.h"
+#include "installer_trust.h"
 #include "manifest.h"
 #include "notices.h"
 #include "output_file.h"
 #include "progress_dialog.h"
 #include "shell.h"
 
+#include <optional>
+
 namespace
 {
-// The digest the manifest pins the installer to, if it names one. True without one; false
-// for a "Sha256" element whose text is not a digest, which must never mean "no check".
-bool FindPinnedDigest(wxXmlNode* root, bool* pinned, Sha256Digest* digest)
+// The check a downloaded installer must pass before the desktop may open it: trust/ decides,
+// the pinned digest and the build's publishers included.
+bool VerifyInstallerSignature(const wxString& path, const std::optional<Sha256Digest>& pin)
 {
-    wxString text;
-    *pinned = FindInstallerDigest(root, &text);
-    return !*pinned || ParseSha256Hex(std::string(text.utf8_str()), digest);
+    return JudgeInstallerForThisBuild(path, pin) == InstallerRefusal::None;
 }
 
-// Downloads and checks the installer: its digest first when the manifest pins one, then
-// its signature. True only for a file that may be opened; a rejected file is removed, so
-// only a verified installer stays on disk.
-bool AcquireVerifiedInstaller(const wxString& address, const Sha256Digest* pinnedDigest,
+// Downloads and checks the installer. True only for a file that may be opened; a rejected
+// file is removed, so only a verified installer stays on disk.
+bool AcquireVerifiedInstaller(const wxString& address, const std::optional<Sha256Digest>& pin,
                               const wxString& installerPath, const wxString& productName,
                               const wxIcon& icon)
 {
     OpenProgressDialog(productName, icon);
     if (!DownloadToFile(address, installerPath, ReportProgress, g_progressDialog))
         return false;
-    if ((pinnedDigest && !FileHasSha256(installerPath, *pinnedDigest)) ||
-        !VerifyInstallerSignature(installerPath))
+    if (!VerifyInstallerSignature(installerPath, pin))
     {
         RemoveEntryThroughOutputFile(installerPath);
         return false;
@@ -44,11 +42,10 @@ void RunInstallerStage(wxXmlNode* root, const wxString& downloadFolder, const wx
 {
     const wxString installerPath = PathInFolder(downloadFolder, kInstallerFileName);
     wxString address;
-    bool pinned = false;
-    Sha256Digest digest;
-    if (FindInstallerAddress(root, &address) && FindPinnedDigest(root, &pinned, &digest) &&
-        AcquireVerifiedInstaller(address, pinned ? &digest : nullptr, installerPath,
-                                 ProductDisplayName(root), icon))
+    // A pin that is not one digest must never mean "no check": nothing is downloaded then.
+    std::optional<Sha256Digest> pin;
+    if (FindInstallerAddress(root, &address) && ReadPinnedDigest(root, &pin) &&
+        AcquireVerifiedInstaller(address, pin, installerPath, ProductDisplayName(root), icon))
     {
         CloseProgressDialog();
         LaunchFile(installerPath, wxString(), nullptr, kShowCommandShow);

@@ -1,8 +1,8 @@
 // libFuzzer target for reading the manifest: any bytes arrive as "wininstall.xml",
 // are loaded as the run sequence loads them and go through the lookups, the pinned
-// digest's text included.
+// digest included.
 // A crash, a sanitizer report or a manifest file left behind is a fault.
-#include "installer_digest.h"
+#include "installer_trust.h"
 #include "manifest.h"
 
 #include <wx/filefn.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace
@@ -62,9 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FindInstallerAddress(root, &address);
     ProductDisplayName(root);
     FindErrorText(root, &error);
-    wxString digestText;
-    Sha256Digest digest;
-    if (FindInstallerDigest(root, &digestText))
-        ParseSha256Hex(std::string(digestText.utf8_str()), &digest);
+    std::optional<Sha256Digest> pin;
+    ReadPinnedDigest(root, &pin);
     return 0;
 }

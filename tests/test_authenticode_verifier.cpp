@@ -4,11 +4,13 @@
 // `verify` applies the same policy, its verdict must agree.
 #include "authenticode.h"
 #include "code_signature.h"
+#include "installer_trust.h"
 #include "pe_writer.h"
 #include "signature_surgery.h"
 #include "trusted_publishers.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -717,7 +720,7 @@ struct PublisherCase
     const char* addedToSignature;
     std::vector<const char*> pinned;
     const char* list; // when set, the list as written instead of pinned
-    bool accepted;
+    InstallerRefusal verdict;
 };
 
 void PrintTo(const PublisherCase& c, std::ostream* out)
@@ -726,16 +729,21 @@ void PrintTo(const PublisherCase& c, std::ostream* out)
 }
 
 const PublisherCase kPublisherCases[] = {
-    {"SignerCertificatePinned", "leaf", nullptr, {"leaf"}, nullptr, true},
-    {"IssuingCaPinnedSoRenewedCertificatesPass", "leaf", nullptr, {"intermediate"}, nullptr, true},
-    {"RootPinned", "leaf", nullptr, {"root"}, nullptr, true},
-    {"SecondOfTwoPinned", "leaf", nullptr, {"old-root", "intermediate"}, nullptr, true},
-    {"NothingPinnedAcceptsEveryTrustedSigner", "old-leaf", nullptr, {}, "", true},
-    {"AnotherPublisherUnderThePinnedSignersCa", "p256-leaf", nullptr, {"leaf"}, nullptr, false},
-    {"AnotherTrustedPublisher", "old-leaf", nullptr, {"intermediate"}, nullptr, false},
-    {"PinnedCaOnlyADecoyAmongTheSignaturesCertificates", "leaf", "old-root", {"old-root"}, nullptr, false},
-    {"PinnedSignerWithoutATrustedRoot", "other-leaf", nullptr, {"other-leaf"}, nullptr, false},
-    {"MalformedList", "leaf", nullptr, {}, "sha256:leaf", false},
+    {"SignerCertificatePinned", "leaf", nullptr, {"leaf"}, nullptr, InstallerRefusal::None},
+    {"IssuingCaPinnedSoRenewedCertificatesPass", "leaf", nullptr, {"intermediate"}, nullptr,
+     InstallerRefusal::None},
+    {"RootPinned", "leaf", nullptr, {"root"}, nullptr, InstallerRefusal::None},
+    {"SecondOfTwoPinned", "leaf", nullptr, {"old-root", "intermediate"}, nullptr, InstallerRefusal::None},
+    {"NothingPinnedAcceptsEveryTrustedSigner", "old-leaf", nullptr, {}, "", InstallerRefusal::None},
+    {"AnotherPublisherUnderThePinnedSignersCa", "p256-leaf", nullptr, {"leaf"}, nullptr,
+     InstallerRefusal::PublisherNotTrusted},
+    {"AnotherTrustedPublisher", "old-leaf", nullptr, {"intermediate"}, nullptr,
+     InstallerRefusal::PublisherNotTrusted},
+    {"PinnedCaOnlyADecoyAmongTheSignaturesCertificates", "leaf", "old-root", {"old-root"}, nullptr,
+     InstallerRefusal::PublisherNotTrusted},
+    {"PinnedSignerWithoutATrustedRoot", "other-leaf", nullptr, {"other-leaf"}, nullptr,
+     InstallerRefusal::SignatureNotAccepted},
+    {"MalformedList", "leaf", nullptr, {}, "sha256:leaf", InstallerRefusal::PublisherListMalformed},
 };
 
 class TrustedPublisherCase : public testing::TestWithParam<PublisherCase>
@@ -770,12 +778,76 @@ TEST_P(TrustedPublisherCase, OnlyThePinnedPublishersSignaturePasses)
         list += (list.empty() ? "" : ";") + entry;
     }
 
-    EXPECT_EQ(AcceptsSignatureOfPublishers(wxString::FromUTF8(file.string()), list.c_str()), c.accepted)
-        << "list: " << list;
+    const InstallerRefusal verdict = JudgeInstaller(wxString::FromUTF8(file.string()), std::nullopt, list.c_str());
+    EXPECT_EQ(verdict, c.verdict) << DescribeRefusal(verdict) << "; list: " << list;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TrustedPublisherCase, testing::ValuesIn(kPublisherCases),
                          [](const testing::TestParamInfo<PublisherCase>& info) { return info.param.name; });
+
+// The SHA-256 of the file by OpenSSL, not by the platform code under test.
+bool OpenSslFileSha256(const fs::path& path, Sha256Digest* digest)
+{
+    ByteVector bytes;
+    unsigned int size = 0;
+    return ReadFileBytes(path.string(), &bytes) &&
+           EVP_Digest(bytes.data(), bytes.size(), digest->data(), &size, EVP_sha256(), nullptr) == 1 &&
+           size == digest->size();
+}
+
+// The one decision, in its order: the pinned digest first (a file that is not the pinned
+// one is refused as such whatever else is wrong with it), then the publisher list's form,
+// then the platform's signature check, then the list.
+TEST(JudgeInstaller, AsksThePinThenTheSignatureThenThePublishers)
+{
+    ASSERT_TRUE(TrustTestRootsOnly()) << "making the test certificates failed; see authenticode-certs.log";
+    const fs::path work = OutputRoot() / "authenticode-judge";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const fs::path unsignedFile = work / "unsigned.exe";
+    const fs::path signedFile = work / "signed.exe";
+    const fs::path goneFile = work / "gone.exe";
+    ASSERT_TRUE(WriteFileBytes(unsignedFile.string(), MakePeImage(PeKind::Pe32)));
+    ASSERT_TRUE(Sign(unsignedFile, signedFile, By("leaf"))) << "signing failed; see " << signedFile << ".log";
+    Sha256Digest unsignedDigest, signedDigest;
+    ASSERT_TRUE(OpenSslFileSha256(unsignedFile, &unsignedDigest));
+    ASSERT_TRUE(OpenSslFileSha256(signedFile, &signedDigest));
+    const std::string leaf = PublisherEntry("leaf");
+    const std::string otherLeaf = PublisherEntry("other-leaf");
+    ASSERT_FALSE(leaf.empty() || otherLeaf.empty()) << "cannot read the test certificates";
+
+    const std::optional<Sha256Digest> none;
+    const struct
+    {
+        const char* name;
+        fs::path file;
+        std::optional<Sha256Digest> pin;
+        std::string list;
+        InstallerRefusal verdict;
+    } cases[] = {
+        {"signed, pinned to itself", signedFile, signedDigest, "", InstallerRefusal::None},
+        {"signed, pinned to itself, signer listed", signedFile, signedDigest, leaf, InstallerRefusal::None},
+        {"signed, pinned to another file", signedFile, unsignedDigest, "", InstallerRefusal::DigestMismatch},
+        {"unsigned, pinned to another file", unsignedFile, signedDigest, "", InstallerRefusal::DigestMismatch},
+        {"pinned to another file, malformed list", signedFile, unsignedDigest, "sha256:leaf",
+         InstallerRefusal::DigestMismatch},
+        {"gone, pinned", goneFile, signedDigest, "", InstallerRefusal::DigestMismatch},
+        {"unsigned, pinned to itself", unsignedFile, unsignedDigest, "", InstallerRefusal::SignatureNotAccepted},
+        {"unsigned, unpinned", unsignedFile, none, "", InstallerRefusal::SignatureNotAccepted},
+        {"gone, unpinned", goneFile, none, "", InstallerRefusal::SignatureNotAccepted},
+        {"signed, pinned to itself, malformed list", signedFile, signedDigest, "sha256:leaf",
+         InstallerRefusal::PublisherListMalformed},
+        {"unsigned, malformed list", unsignedFile, none, "sha256:leaf", InstallerRefusal::PublisherListMalformed},
+        {"signed, pinned to itself, signer not listed", signedFile, signedDigest, otherLeaf,
+         InstallerRefusal::PublisherNotTrusted},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const InstallerRefusal verdict = JudgeInstaller(wxString::FromUTF8(c.file.string()), c.pin, c.list.c_str());
+        EXPECT_EQ(verdict, c.verdict) << DescribeRefusal(verdict);
+    }
+}
 
 // The built-in list's syntax; each row a list as a deployer might write it. The configure
 // step's check must draw the same line, since it alone tells the deployer.

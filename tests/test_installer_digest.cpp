@@ -1,6 +1,8 @@
-// The installer pinned by its digest: which manifest texts are digests, and a downloaded
-// file checked against one.
+// The installer pinned by its digest: which manifest texts are digests, the pin read from a
+// manifest loaded as the run sequence loads it, and a downloaded file checked against one.
 #include "installer_digest.h"
+#include "installer_trust.h"
+#include "manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <wx/filename.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace
@@ -48,6 +51,57 @@ TEST(ParseSha256Hex, TakesExactly64HexDigitsAndNothingElse)
             EXPECT_EQ(digest[0], 0xba);
         }
     }
+}
+
+// The manifest text written to a file and loaded as the run sequence loads it, which
+// deletes the file.
+bool LoadManifestText(const std::string& text, wxXmlDocument& document)
+{
+    const wxString path = wxFileName::CreateTempFileName("stowline-manifest-");
+    if (path.empty())
+        return false;
+    {
+        wxFile file(path, wxFile::write);
+        if (!file.IsOpened() || file.Write(text.data(), text.size()) != text.size())
+            return false;
+    }
+    return LoadManifest(path, document);
+}
+
+struct PinCase
+{
+    const char* name;
+    std::string manifest;
+    bool readable;   // one pin or none; false: the run must refuse
+    bool pinned;     // when readable
+};
+
+void ExpectPin(const PinCase& c)
+{
+    SCOPED_TRACE(c.name);
+    wxXmlDocument document;
+    ASSERT_TRUE(LoadManifestText(c.manifest, document)) << c.manifest;
+    std::optional<Sha256Digest> pin = Sha256Digest{};
+    EXPECT_EQ(ReadPinnedDigest(document.GetRoot(), &pin), c.readable) << c.manifest;
+    EXPECT_EQ(pin.has_value(), c.readable && c.pinned) << c.manifest;
+    if (pin)
+    {
+        EXPECT_EQ((*pin)[0], 0xba);
+        EXPECT_EQ((*pin)[31], 0xad);
+    }
+}
+
+TEST(ReadPinnedDigest, NoneOneOrRefused)
+{
+    const std::string installer = "<Installer>https://downloads.stowline.example/a.exe</Installer>";
+    const PinCase cases[] = {
+        {"no Sha256 element", "<Manifest>" + installer + "</Manifest>", true, false},
+        {"one digest", "<Manifest>" + installer + "<Sha256>" + kAbcDigest + "</Sha256></Manifest>", true, true},
+        {"empty", "<Manifest>" + installer + "<Sha256/></Manifest>", false, false},
+        {"not a digest", "<Manifest><Sha256>" + kAbcDigest.substr(24) + "</Sha256></Manifest>", false, false},
+    };
+    for (const PinCase& c : cases)
+        ExpectPin(c);
 }
 
 TEST(FileHasSha256, OnlyTheFileWithThatDigestPasses)

@@ -1,6 +1,5 @@
 #include "trusted_publishers.h"
 
-#include "built_in_publishers.h"
 #include "installer_digest.h"
 
 namespace
@@ -50,21 +49,4 @@ bool ChainHasTrustedPublisher(const std::vector<std::string>& chain, const std::
                 return true;
     }
     return false;
-}
-
-bool AcceptsSignatureOfPublishers(const wxString& path, const char* trustedPublishers)
-{
-    std::vector<Sha256Digest> publishers;
-    if (!ParseTrustedPublishers(trustedPublishers, &publishers))
-        return false;
-    if (publishers.empty())
-        return PlatformAcceptsCodeSignature(path);
-    std::vector<std::string> chain;
-    return PlatformAcceptsCodeSignature(path, &chain) && ChainHasTrustedPublisher(chain, publishers);
-}
-
-bool AcceptsSignatureOfBuiltInPublishers(const wxString& path)
-{
-    // Set when the program is built for one publisher; empty, every trusted signer passes.
-    return AcceptsSignatureOfPublishers(path, STOWLINE_TRUSTED_PUBLISHERS);
 }

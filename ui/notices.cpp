@@ -2,7 +2,6 @@
 
 #include "manifest.h"
 #include "shell.h"
-#include "trusted_publishers.h"
 
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -26,7 +25,3 @@ void ShowInstallationError(wxXmlNode* root)
     wxMessageBox(text, wxGetTranslation("Installation error"), wxOK | wxCENTRE, nullptr);
 }
 
-bool VerifyInstallerSignature(const wxString& path)
-{
-    return AcceptsSignatureOfBuiltInPublishers(path);
-}

@@ -1,7 +1,6 @@
 // The ends of a run in front of the user: handing the installer to the desktop
-// (with its own notice when refused), the installation-error notice, and the
-// signature check that comes first. Notices are modal and block until dismissed;
-// the manifest nodes passed in stay the caller's.
+// (with its own notice when refused) and the installation-error notice. Notices are
+// modal and block until dismissed; the manifest nodes passed in stay the caller's.
 #pragma once
 
 #include <wx/string.h>
@@ -17,7 +16,3 @@ bool LaunchFile(const wxString& path, const wxString& parameters,
 // otherwise (no such direct child of root, empty text, the word "nothing").
 void ShowInstallationError(wxXmlNode* root);
 
-// Whether the platform's code-signing verification accepts the file as it is on
-// disk and, in a build for named publishers, the signer's verified chain holds one of
-// them. Shows and logs nothing; removing a rejected file is the caller's job.
-bool VerifyInstallerSignature(const wxString& path);

@@ -1,5 +1,5 @@
 """The installer check for named publishers on Windows' own verification, under 64-bit
-Wine: publisher_check runs AcceptsSignatureOfPublishers, as the program does with its
+Wine: publisher_check runs JudgeInstaller, as the program does with its
 built-in list, on files signed by two publishers whose roots the prefix both trusts.
 
 Wine's WinVerifyTrust accepts signatures under roots nobody trusts, so under Wine the
