@@ -95,7 +95,7 @@ int RelayProgress(void* relayPointer, double downloadTotal, double downloadedNow
 void ApplyProbe(CURL* curl, const TransferProbe& probe, CurlList* resolveList)
 {
     if (!probe.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(probe.caFile.fn_str()));
+        curl_easy_setopt(curl, CURLOPT_CAINFO, probe.caFile.mb_str(wxConvLibc).data());
     if (!probe.resolve.empty())
     {
         resolveList->reset(curl_slist_append(nullptr, probe.resolve.mb_str(wxConvLibc)));

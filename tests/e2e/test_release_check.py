@@ -43,10 +43,10 @@ IMMUTABLE = "public, max-age=31536000, immutable"
 LINE = re.compile(r"^(os=\w+ is64bit=[01]): (\S+?)(?: -> (\S+))?: (.*)$")
 
 
-def installer_name(kind):
-    """Each kind of computer gets an installer of its own name (versioned), so that the
-    lines show which manifest answered."""
-    return "stowinstaller-%s-2.4.1.exe" % kind.lower()
+def installer_name(kind, versioned=True):
+    """Each kind of computer gets an installer of its own name, so that the lines show
+    which manifest answered; versioned as the service's rule reads it, or not."""
+    return "stowinstaller-%s%s.exe" % (kind.lower(), "-2.4.1" if versioned else "")
 
 
 def configuration_with(old, new):
@@ -69,7 +69,7 @@ class Release:
     """One release: served is the fixture under dl/ and pinned the one whose digest the
     manifests name; missing lists manifests left out; offers_nothing the kinds whose
     manifest offers no installer; header (old line, new line) changes the served
-    configuration. site and served: the expected verdict of each query (a pattern), from
+    configuration; versioned: the installers' names carry a version. site and served: the expected verdict of each query (a pattern), from
     the folder and from nginx; a query not named would open."""
     name: str
     served: str = "signed"
@@ -77,6 +77,7 @@ class Release:
     missing: tuple = ()
     offers_nothing: tuple = ()
     header: tuple | None = None
+    versioned: bool = True
     site: dict = dataclasses.field(default_factory=dict)
     served_verdicts: dict = dataclasses.field(default_factory=dict)
 
@@ -86,6 +87,7 @@ WRONG_INSTALLER_HEADER = ('the installer\'s Cache-Control is "%s", not "%s"'
 
 RELEASES = [
     Release(name="good_release_passes"),
+    Release(name="good_release_with_unversioned_names_passes", versioned=False),
     Release(name="installer_signed_by_a_publisher_not_in_the_list",
             served="foreign", pinned="foreign",
             site={q: NOT_PINNED for q in QUERIES},
@@ -202,7 +204,7 @@ class ReleaseCheck(unittest.TestCase):
         port = nginx.https_port if scheme == "https" else nginx.http_port
         base = "%s://%s:%d" % (scheme, MANIFEST_HOST, port)
         for kind in KINDS:
-            name = installer_name(kind)
+            name = installer_name(kind, release.versioned)
             nginx.put("dl/" + name, getattr(self.fixtures, release.served))
             if kind in release.missing:
                 continue
@@ -228,17 +230,17 @@ class ReleaseCheck(unittest.TestCase):
                 lines[found.group(1)] = found.group(2, 3, 4)
         return result.returncode, lines, result.stdout + result.stderr
 
-    def assert_verdicts(self, status, lines, output, expected, source):
+    def assert_verdicts(self, status, lines, output, expected, release):
         """Every query has its line, with its expected verdict and the installer its own
-        manifest names (or the default's where it has none); the status follows."""
+        manifest names (or the default's where the release has none); the status follows."""
         self.assertEqual(sorted(lines), sorted(QUERIES), output)
         for query, kind in QUERIES.items():
             verdict = expected.get(query, OPENS)
             self.assertRegex(lines[query][2], "^(%s)$" % verdict, output)
             if lines[query][1] is not None:
-                answered = kind if source(query) else "default"
+                answered = "default" if kind in release.missing else kind
                 self.assertEqual(urllib.parse.urlsplit(lines[query][1]).path,
-                                 "/dl/" + installer_name(answered), output)
+                                 "/dl/" + installer_name(answered, release.versioned), output)
         passed = all(lines[q][2] == OPENS for q in QUERIES)
         self.assertEqual(status, 0 if passed else 1, output)
         self.assertIn("release check passed" if passed else "release check failed", output)
@@ -247,18 +249,17 @@ class ReleaseCheck(unittest.TestCase):
         for scheme in ("http", "https"):
             with self.subTest(scheme=scheme):
                 nginx, base = self.publish(release, scheme)
-                own = lambda query: QUERIES[query] not in release.missing  # noqa: E731
                 status, lines, output = self.check(self.tool, "--site", nginx.root)
-                self.assert_verdicts(status, lines, output, release.site, own)
+                self.assert_verdicts(status, lines, output, release.site, release)
                 for query, kind in QUERIES.items():
                     self.assertEqual(lines[query][0], "manifests/%s.xml"
-                                     % (kind if own(query) else "default"), output)
+                                     % ("default" if kind in release.missing else kind), output)
                 port = urllib.parse.urlsplit(base).port
                 arguments = ["--url", base, "--resolve", "%s:%d:127.0.0.1" % (MANIFEST_HOST, port)]
                 if scheme == "https":
                     arguments += ["--cacert", self.fixtures.publisher.root_pem]
                 status, lines, output = self.check(self.tool, *arguments)
-                self.assert_verdicts(status, lines, output, release.served_verdicts, own)
+                self.assert_verdicts(status, lines, output, release.served_verdicts, release)
                 for query in QUERIES:
                     self.assertTrue(lines[query][0].startswith(base + "/dl/wininstaller.php?"),
                                     output)
@@ -296,9 +297,10 @@ class ReleaseCheck(unittest.TestCase):
             self.assertTrue(program_launched, "the program kept the installer but did not open it")
 
     def test_the_build_without_a_list_opens_any_trusted_signer(self):
-        nginx, _ = self.publish(RELEASES[1], "http")
+        release = next(r for r in RELEASES if r.served == "foreign")
+        nginx, _ = self.publish(release, "http")
         status, lines, output = self.check(RELEASE_CHECK, "--site", nginx.root)
-        self.assert_verdicts(status, lines, output, {}, lambda query: True)
+        self.assert_verdicts(status, lines, output, {}, release)
 
     def test_usage_errors_exit_2_with_a_message(self):
         site = tempfile.mkdtemp(prefix="stowline-site-")
