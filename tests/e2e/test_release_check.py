@@ -17,15 +17,14 @@ import time
 import unittest
 import urllib.parse
 
-from stowline_testing.harness import EXIT_STATUS, Home, Run, program_environment
+from stowline_testing.harness import EXIT_STATUS, RELEASE_CHECK, Home, Run, program_environment
 from stowline_testing.localservice import (MANIFEST_HOST, Authority, desktop_environment,
                                            manifest, pe_image)
 from stowline_testing.nginxservice import CONFIGURATION, NginxService
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 MAKE_MANIFEST = os.path.join(ROOT, "publish", "make-manifest.py")
-# The tool of the test build (no publisher list), and where the build with one goes.
-RELEASE_CHECK = os.environ.get("STOWLINE_RELEASE_CHECK", "release-check")
+# Where the build with a publisher list goes (RELEASE_CHECK is the test build's, without one).
 PUBLISHER_BUILD = os.environ.get("STOWLINE_PUBLISHER_BUILD",
                                  os.path.join(tempfile.gettempdir(), "stowline-publisher-build"))
 
