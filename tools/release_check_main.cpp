@@ -1,7 +1,7 @@
 // release-check: whether the program of this build would open the installer that a release
 // offers each kind of computer, asked as the program asks, from a site folder or a served address.
-// Exit status 0 when every query would open its installer (and, served, with the documented
-// Cache-Control headers), 1 otherwise, 2 usage error.
+// One line per query, then a summary; exit status 0 when every query would open its installer
+// (and, served, with the documented Cache-Control headers), 1 otherwise, 2 usage error.
 #include "bootstrap.h"
 #include "download.h"
 #include "installer_trust.h"
@@ -149,6 +149,9 @@ bool FetchManifest(const Options& options, const Query& query, bool hasOwnManife
     {
         bool ownExists = false;
         *source = SiteManifest(options, query, &ownExists);
+        // A release writes every kind's manifest: one kind left to the default while others
+        // have their own is an incomplete release. Served, the default's answer cannot be told
+        // from a copy of it, so only the folder shows this.
         if (!ownExists && hasOwnManifests)
         {
             *fault = "no manifest of its own (answered by default.xml)";
