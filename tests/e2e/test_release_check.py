@@ -191,8 +191,9 @@ class ReleaseCheck(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def publish(self, release, scheme):
-        """nginx serving the release with the addresses of its scheme; returns (nginx, base)."""
+    def publish(self, release, scheme, through_proxy=False):
+        """nginx serving the release with the addresses of its scheme, on its port or, for a
+        client that reaches nginx as its proxy, on none; returns (nginx, base)."""
         configuration = CONFIGURATION
         if release.header:
             variant_folder, configuration = configuration_with(*release.header)
@@ -201,7 +202,7 @@ class ReleaseCheck(unittest.TestCase):
                              configuration=configuration)
         self.addCleanup(nginx.close)
         port = nginx.https_port if scheme == "https" else nginx.http_port
-        base = "%s://%s:%d" % (scheme, MANIFEST_HOST, port)
+        base = "%s://%s" % (scheme, MANIFEST_HOST) + ("" if through_proxy else ":%d" % port)
         for kind in KINDS:
             name = installer_name(kind, release.versioned)
             nginx.put("dl/" + name, getattr(self.fixtures, release.served))
@@ -218,10 +219,11 @@ class ReleaseCheck(unittest.TestCase):
             nginx.put("manifests/%s.xml" % kind, document)
         return nginx, base
 
-    def check(self, tool, *arguments):
+    def check(self, tool, *arguments, env=None):
         """(exit status, {query: (source, installer address, verdict)}, output)."""
         result = subprocess.run([tool, *arguments], capture_output=True, text=True,
-                                env=dict(os.environ, SSL_CERT_FILE=self.fixtures.trust_store))
+                                env=dict(os.environ, SSL_CERT_FILE=self.fixtures.trust_store,
+                                         **(env or {})))
         lines = {}
         for line in result.stdout.splitlines():
             found = LINE.match(line)
@@ -300,6 +302,17 @@ class ReleaseCheck(unittest.TestCase):
         nginx, _ = self.publish(release, "http")
         status, lines, output = self.check(RELEASE_CHECK, "--site", nginx.root)
         self.assert_verdicts(status, lines, output, {}, release)
+
+    def test_without_an_address_the_build_asks_its_own_service(self):
+        release = next(r for r in RELEASES if r.name == "good_release_passes")
+        nginx, base = self.publish(release, "http", through_proxy=True)
+        status, lines, output = self.check(
+            self.tool, env={"http_proxy": "http://127.0.0.1:%d" % nginx.http_port,
+                            "no_proxy": ""})
+        self.assert_verdicts(status, lines, output, {}, release)
+        self.assertEqual([r for r in nginx.requests() if "wininstaller" in r],
+                         [base + "/dl/wininstaller.php?os=%s&is64bit=%s" % tuple(
+                             re.findall(r"=(\w+)", query)) for query in QUERIES])
 
     def test_usage_errors_exit_2_with_a_message(self):
         site = tempfile.mkdtemp(prefix="stowline-site-")
