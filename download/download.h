@@ -17,14 +17,14 @@ struct TransferLimits
     long silenceSeconds;
 };
 
-// For a publisher's check of a service the program will meet: whom to trust besides
-// libcurl's default roots, and where a name not yet in DNS is reached. The answer's
-// Cache-Control (of the last response, after redirects) comes back; empty without one.
-// The program itself passes none.
+// For a publisher's check of a service the program will meet: the HTTPS roots to trust in
+// place of libcurl's default bundle (a private root before the real certificate is in), and
+// where a name not yet in DNS is reached. The answer's Cache-Control (of the last response,
+// after redirects) comes back; empty without one. The program itself passes none.
 struct TransferProbe
 {
-    wxString caFile;      // CURLOPT_CAINFO; empty: libcurl's default
-    wxString resolve;     // one CURLOPT_RESOLVE entry, HOST:PORT:ADDRESS; empty: DNS
+    wxString caFile;       // CURLOPT_CAINFO; empty: libcurl's default bundle
+    wxString resolve;      // one CURLOPT_RESOLVE entry, HOST:PORT:ADDRESS; empty: DNS
     wxString cacheControl; // set by the transfer
 };
 
