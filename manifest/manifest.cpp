@@ -18,6 +18,15 @@ bool FindUsableText(wxXmlNode* root, const wxString& name, wxString* text)
     return true;
 }
 
+// The digest's element, and any name a publisher may have meant by it: the same in another
+// case or with a namespace prefix. Such a name must refuse the run rather than go unseen.
+const wxString kDigestElement = "Sha256";
+
+bool NamesTheDigest(const wxString& name)
+{
+    return name.AfterLast(':').IsSameAs(kDigestElement, false);
+}
+
 } // namespace
 
 bool LoadManifest(const wxString& path, wxXmlDocument& document)
@@ -62,11 +71,26 @@ bool FindErrorText(wxXmlNode* root, wxString* text)
     return FindUsableText(root, "Error", text);
 }
 
-bool FindInstallerDigest(wxXmlNode* root, wxString* text)
+bool FindInstallerDigest(wxXmlNode* root, std::optional<wxString>* text)
 {
-    const wxXmlNode* digest = FindChildElement(root, "Sha256");
-    if (!digest)
-        return false;
-    *text = ElementText(digest);
+    text->reset();
+    if (!root)
+        return true;
+    const wxXmlNode* digest = nullptr;
+    for (const wxXmlNode* child = root->GetChildren(); child; child = child->GetNext())
+    {
+        for (const wxXmlNode* grandchild = child->GetChildren(); grandchild; grandchild = grandchild->GetNext())
+        {
+            if (NamesTheDigest(grandchild->GetName()))
+                return false;
+        }
+        if (!NamesTheDigest(child->GetName()))
+            continue;
+        if (digest || child->GetName() != kDigestElement)
+            return false;
+        digest = child;
+    }
+    if (digest)
+        *text = ElementText(digest);
     return true;
 }

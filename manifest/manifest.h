@@ -6,6 +6,8 @@
 #include <wx/string.h>
 #include <wx/xml/xml.h>
 
+#include <optional>
+
 // Loads the manifest file into an empty document the way the run sequence does, then
 // deletes the file whatever happened. True when the document has a root element.
 // A file that is not well-formed leaves no root; the toolkit logs why.
@@ -30,6 +32,10 @@ wxString ProductDisplayName(wxXmlNode* root);
 // empty nor exactly "nothing". The text is left alone otherwise.
 bool FindErrorText(wxXmlNode* root, wxString* text);
 
-// True, with its text (possibly empty), when the root has a "Sha256" child: the digest
-// the installer must have. Any text counts; whether it is a digest is the caller's to say.
-bool FindInstallerDigest(wxXmlNode* root, wxString* text);
+// The root's "Sha256" child, the digest the installer must have: true with its text
+// (possibly empty) when the root has exactly one child of that name; true with nothing when
+// no child of the root, nor any child of those, is named sha256 in any case or with any
+// prefix. False for every other use of that name (another case, a prefix, one level down, a
+// second one), which must never be read as "no digest". Whether the text is a digest is the
+// caller's to say.
+bool FindInstallerDigest(wxXmlNode* root, std::optional<wxString>* text);

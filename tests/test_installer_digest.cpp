@@ -91,14 +91,68 @@ void ExpectPin(const PinCase& c)
     }
 }
 
+std::string Manifest(const std::string& children)
+{
+    return "<Manifest><Installer>https://downloads.stowline.example/a.exe</Installer>" + children +
+           "</Manifest>";
+}
+
+std::string Element(const std::string& name, const std::string& text)
+{
+    return "<" + name + ">" + text + "</" + name + ">";
+}
+
 TEST(ReadPinnedDigest, NoneOneOrRefused)
 {
-    const std::string installer = "<Installer>https://downloads.stowline.example/a.exe</Installer>";
+    const std::string pin = Element("Sha256", kAbcDigest);
     const PinCase cases[] = {
-        {"no Sha256 element", "<Manifest>" + installer + "</Manifest>", true, false},
-        {"one digest", "<Manifest>" + installer + "<Sha256>" + kAbcDigest + "</Sha256></Manifest>", true, true},
-        {"empty", "<Manifest>" + installer + "<Sha256/></Manifest>", false, false},
-        {"not a digest", "<Manifest><Sha256>" + kAbcDigest.substr(24) + "</Sha256></Manifest>", false, false},
+        {"no Sha256 element", Manifest(""), true, false},
+        {"one digest", Manifest(pin), true, true},
+        {"one digest among the others", Manifest("<Description>x</Description>" + pin + "<Error>y</Error>"), true, true},
+        {"in a default namespace", "<Manifest xmlns='urn:x'>" + pin + "</Manifest>", true, true},
+        {"as CDATA", Manifest(Element("Sha256", "<![CDATA[" + kAbcDigest + "]]>")), true, true},
+        {"two levels down: not the manifest's", Manifest("<a><b>" + pin + "</b></a>"), true, false},
+        {"a similar name", Manifest(Element("Sha256sum", kAbcDigest)), true, false},
+        {"empty", Manifest("<Sha256/>"), false, false},
+        {"not a digest", Manifest(Element("Sha256", kAbcDigest.substr(24))), false, false},
+        {"a prefix in the text", Manifest(Element("Sha256", "sha256:" + kAbcDigest)), false, false},
+        {"upper case name", Manifest(Element("SHA256", kAbcDigest)), false, false},
+        {"lower case name", Manifest(Element("sha256", kAbcDigest)), false, false},
+        {"prefixed name", "<Manifest xmlns:m='urn:x'>" + Element("m:Sha256", kAbcDigest) + "</Manifest>", false, false},
+        {"prefixed lower case name", "<Manifest xmlns:m='urn:x'>" + Element("m:sha256", kAbcDigest) + "</Manifest>",
+         false, false},
+        {"nested in another child", Manifest(Element("Checks", pin)), false, false},
+        {"nested in the Installer", "<Manifest><Installer>https://a/" + pin + "</Installer></Manifest>", false, false},
+        {"nested in another case", Manifest(Element("Checks", Element("SHA256", kAbcDigest))), false, false},
+        {"nested beside one in place", Manifest(pin + Element("Checks", pin)), false, false},
+        {"twice, the same", Manifest(pin + pin), false, false},
+        {"twice, the second empty", Manifest(pin + "<Sha256/>"), false, false},
+        {"twice, the first in another case", Manifest(Element("SHA256", kAbcDigest) + pin), false, false},
+        {"inside itself", Manifest(Element("Sha256", pin)), false, false},
+    };
+    for (const PinCase& c : cases)
+        ExpectPin(c);
+}
+
+// One rule at both ends: XML white space around the digest is trimmed, though the toolkit
+// drops a line break that starts the text and keeps one that ends it.
+TEST(ReadPinnedDigest, TrimsWhiteSpaceAtBothEndsAlike)
+{
+    const PinCase cases[] = {
+        {"line break before", Manifest(Element("Sha256", "\n" + kAbcDigest)), true, true},
+        {"line break after", Manifest(Element("Sha256", kAbcDigest + "\n")), true, true},
+        {"on a line of its own, indented", Manifest(Element("Sha256", "\n    " + kAbcDigest + "\n  ")), true, true},
+        {"CR LF line ends", Manifest(Element("Sha256", "\r\n\t" + kAbcDigest + "\r\n")), true, true},
+        {"spaces and tabs", Manifest(Element("Sha256", " \t " + kAbcDigest + "\t \t")), true, true},
+        {"white space as CDATA", Manifest(Element("Sha256", "<![CDATA[ " + kAbcDigest + "\n]]>")), true, true},
+        {"white space only", Manifest(Element("Sha256", " \n\t ")), false, false},
+        {"a space inside", Manifest(Element("Sha256", kAbcDigest.substr(0, 32) + " " + kAbcDigest.substr(32))),
+         false, false},
+        {"a line break inside", Manifest(Element("Sha256", kAbcDigest.substr(0, 32) + "\n" + kAbcDigest.substr(32))),
+         false, false},
+        {"a no-break space after", Manifest(Element("Sha256", kAbcDigest + "\xc2\xa0")), false, false},
+        {"a character reference for a line break after", Manifest(Element("Sha256", kAbcDigest + "&#10;")), true, true},
+        {"a Unicode line separator after", Manifest(Element("Sha256", kAbcDigest + "&#x2028;")), false, false},
     };
     for (const PinCase& c : cases)
         ExpectPin(c);

@@ -1,5 +1,6 @@
 // Manifest documents from tests/fixtures/manifest, loaded as the run sequence loads
-// them, and the three values the installer stage judges from them.
+// them, and the values the installer stage judges from them, the pinned digest included.
+#include "installer_trust.h"
 #include "manifest.h"
 #include "wx_string_printer.h"
 
@@ -11,6 +12,7 @@
 #include <wx/log.h>
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,8 +62,23 @@ struct ManifestCase
     const char* installer;   // usable address, or null for none
     const char* displayName;
     const char* error;       // usable error text, or null for none
-    const char* digest = nullptr; // the "Sha256" child's text, or null when there is none
+    const char* pin = nullptr; // the pinned digest's hex digits, kRefused, or null for no pin
 };
+
+// A pin that the run must refuse: the installer is then not downloaded.
+const char* const kRefused = "refused";
+
+std::string Hex(const Sha256Digest& digest)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest)
+    {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xf];
+    }
+    return hex;
+}
 
 void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.fixture; }
 
@@ -108,12 +125,14 @@ TEST_P(ManifestLookup, YieldsTheJudgedValuesAndRemovesTheFile)
     wxString error = "untouched";
     EXPECT_EQ(FindErrorText(root, &error), c.error != nullptr);
     EXPECT_EQ(error, c.error ? wxString::FromUTF8(c.error) : wxString("untouched"));
-    wxString digest = "untouched";
-    EXPECT_EQ(FindInstallerDigest(root, &digest), c.digest != nullptr);
-    EXPECT_EQ(digest, c.digest ? wxString::FromUTF8(c.digest) : wxString("untouched"));
+    std::optional<Sha256Digest> pin;
+    const bool pinReadable = ReadPinnedDigest(root, &pin);
+    EXPECT_EQ(pinReadable, c.pin != kRefused);
+    EXPECT_EQ(pin ? Hex(*pin) : std::string(), c.pin && c.pin != kRefused ? c.pin : "");
 }
 
 const char* const kAddress = "https://downloads.stowline.example/a.exe";
+const char* const kInstaller = "https://downloads.stowline.example/stowinstaller.exe";
 const char* const kDigest = "9f2d4c1e8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f10";
 
 const ManifestCase kCases[] = {
@@ -151,10 +170,21 @@ const ManifestCase kCases[] = {
     {"digest_pinned", true, "https://downloads.stowline.example/stowinstaller.exe", "Stowline Keeper",
      "The installer could not be downloaded.", kDigest},
     // Present, so never "no check": the installer stage refuses what is not a digest.
-    {"digest_empty", true, "https://downloads.stowline.example/stowinstaller.exe", kBuiltInName,
-     nullptr, ""},
-    {"digest_on_own_line", true, "https://downloads.stowline.example/stowinstaller.exe",
-     kBuiltInName, nullptr, "    9f2d4c1e8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f10\n  "},
+    {"digest_empty", true, kInstaller, kBuiltInName, nullptr, kRefused},
+    {"digest_space_inside", true, kInstaller, kBuiltInName, nullptr, kRefused},
+    // White space around the digest is trimmed at both ends alike, though the toolkit
+    // keeps a line break only when it follows the digest.
+    {"digest_on_own_line", true, kInstaller, kBuiltInName, nullptr, kDigest},
+    {"digest_after_line_break", true, kInstaller, kBuiltInName, nullptr, kDigest},
+    {"digest_before_line_break", true, kInstaller, kBuiltInName, nullptr, kDigest},
+    {"digest_between_spaces_and_tabs", true, kInstaller, kBuiltInName, nullptr, kDigest},
+    // The element as a publisher may misspell or misplace it: never "no check".
+    {"digest_name_upper_case", true, kInstaller, kBuiltInName, nullptr, kRefused},
+    {"digest_name_lower_case", true, kInstaller, kBuiltInName, nullptr, kRefused},
+    {"digest_name_prefixed", true, kInstaller, kBuiltInName, nullptr, kRefused},
+    {"digest_nested", true, kInstaller, kBuiltInName, nullptr, kRefused},
+    {"digest_twice", true, kInstaller, kBuiltInName, nullptr, kRefused},
+    {"digest_beside_one_in_another_case", true, kInstaller, kBuiltInName, nullptr, kRefused},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ManifestLookup, testing::ValuesIn(kCases),

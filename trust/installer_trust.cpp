@@ -8,14 +8,32 @@
 #include <string>
 #include <vector>
 
+namespace
+{
+
+// XML's white space: the digest may stand on a line of its own between its tags.
+const char kXmlWhiteSpace[] = " \t\r\n";
+
+std::string TrimXmlWhiteSpace(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(kXmlWhiteSpace);
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(kXmlWhiteSpace) - first + 1);
+}
+
+} // namespace
+
 bool ReadPinnedDigest(wxXmlNode* root, std::optional<Sha256Digest>* pin)
 {
     pin->reset();
-    wxString text;
+    std::optional<wxString> text;
     if (!FindInstallerDigest(root, &text))
+        return false;
+    if (!text)
         return true;
     Sha256Digest digest;
-    if (!ParseSha256Hex(std::string(text.utf8_str()), &digest))
+    if (!ParseSha256Hex(TrimXmlWhiteSpace(std::string(text->utf8_str())), &digest))
         return false;
     *pin = digest;
     return true;

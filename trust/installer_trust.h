@@ -21,7 +21,9 @@ enum class InstallerRefusal
 };
 
 // The manifest's pin: true with an empty optional when the root names none, true with the
-// digest when it names one; false when what it names cannot be a single digest (fails closed).
+// digest when it names one; false when what it names cannot be a single digest (fails closed):
+// the root's Sha256 element misnamed, nested or doubled (manifest.h says which), or a text that
+// is not 64 hex digits once XML white space (space, tab, line breaks) is trimmed from both ends.
 // A malformed pin is the caller's InstallerRefusal::MalformedDigestPin: the file is then
 // neither downloaded nor judged.
 bool ReadPinnedDigest(wxXmlNode* root, std::optional<Sha256Digest>* pin);

@@ -57,6 +57,15 @@ def published_manifest(fixtures):
                           capture_output=True, check=True).stdout
 
 
+def pinned_as(element):
+    """The manifest that pins the signed installer with element, a function of the digest
+    that writes the Sha256 element (or what a publisher wrote for it) as the last child."""
+    def document(fixtures):
+        return manifest(INSTALLER, PRODUCT, ERROR_TEXT).replace(
+            b"</Manifest>", element(sha256_hex(fixtures.signed)).encode() + b"</Manifest>")
+    return document
+
+
 # A Description of 60 KiB (a manifest holds at most 64 KiB): the title shows its start
 # and an ellipsis.
 LONG_NAME = "Stowline Keeper " * 3840
@@ -190,6 +199,25 @@ SCENARIOS = [
              installer=lambda f: paced(f.signed, 1.5),
              steps=[ERROR_STEP],
              checked="signed"),
+    # The digest's element misspelt, misplaced or doubled is never "no pin", even where
+    # each digest is right: the run refuses without a download, as for a malformed one.
+    *[LinuxRow(name="digest_element_%s_refuses_the_installer_unseen" % name,
+               manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
+               steps=[ERROR_STEP], checked="signed")
+      for name, element in (
+          ("in_upper_case", lambda d: "<SHA256>%s</SHA256>" % d),
+          ("in_lower_case", lambda d: "<sha256>%s</sha256>" % d),
+          ("with_a_prefix", lambda d: '<m:Sha256 xmlns:m="urn:stowline">%s</m:Sha256>' % d),
+          ("nested_one_level_down", lambda d: "<Checks><Sha256>%s</Sha256></Checks>" % d),
+          ("twice", lambda d: "<Sha256>%s</Sha256><Sha256>%s</Sha256>" % (d, d)))],
+    # White space around the digest is trimmed at either end alike.
+    *[LinuxRow(name="digest_%s_is_trimmed_and_the_installer_opened" % name,
+               manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
+               steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed",
+               checked="signed")
+      for name, element in (
+          ("after_a_line_break", lambda d: "<Sha256>\n%s</Sha256>" % d),
+          ("before_a_line_break", lambda d: "<Sha256>%s\n</Sha256>" % d))],
     LinuxRow(name="cancel_during_stalled_download_without_description",
              manifest=manifest(INSTALLER, None, ERROR_TEXT),
              installer=lambda f: stalled(1 << 20, 64 * 1024),

@@ -244,6 +244,15 @@ class Fixtures:
         self.prefix.stop()  # writes the registry (the store) to disk
 
 
+def pinned_as(element):
+    """The manifest that pins the signed installer with element, a function of the digest
+    that writes the Sha256 element (or what a publisher wrote for it) as the last child."""
+    def document(fixtures):
+        return manifest(INSTALLER, PRODUCT, ERROR_TEXT).replace(
+            b"</Manifest>", element(sha256_hex(fixtures.signed)).encode() + b"</Manifest>")
+    return document
+
+
 @dataclasses.dataclass(frozen=True)
 class WineRow(Row):
     """A row of this table (see Row). "task-kill" and "server-kill" kill the program once
@@ -291,6 +300,24 @@ SCENARIOS = [
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256="sha256:" + "0" * 64),
             installer=lambda f: paced(f.signed, 1.0),
             steps=[(ERROR_BOX, "ok")]),
+    # The digest's element misspelt, misplaced or doubled is never "no pin", even where
+    # each digest is right: the run refuses without a download, as for a malformed one.
+    *[WineRow(name="digest_element_%s_refuses_the_installer_unseen" % name,
+              manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.0),
+              steps=[(ERROR_BOX, "ok")])
+      for name, element in (
+          ("in_upper_case", lambda d: "<SHA256>%s</SHA256>" % d),
+          ("in_lower_case", lambda d: "<sha256>%s</sha256>" % d),
+          ("with_a_prefix", lambda d: '<m:Sha256 xmlns:m="urn:stowline">%s</m:Sha256>' % d),
+          ("nested_one_level_down", lambda d: "<Checks><Sha256>%s</Sha256></Checks>" % d),
+          ("twice", lambda d: "<Sha256>%s</Sha256><Sha256>%s</Sha256>" % (d, d)))],
+    # White space around the digest is trimmed at either end alike.
+    *[WineRow(name="digest_%s_is_trimmed_and_the_installer_opened" % name,
+              manifest=pinned_as(element), installer=lambda f: paced(f.signed, 2.0),
+              steps=[(PROGRESS, "wait")], opened=True, kept="signed")
+      for name, element in (
+          ("after_a_line_break", lambda d: "<Sha256>\r\n%s</Sha256>" % d),
+          ("before_a_line_break", lambda d: "<Sha256>%s\r\n</Sha256>" % d))],
     WineRow(name="cancel_stops_the_download",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.signed, 30.0, pieces=200),
