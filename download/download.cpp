@@ -103,10 +103,11 @@ void ApplyProbe(CURL* curl, const TransferProbe& probe, CurlList* resolveList)
     }
 }
 
-wxString LastCacheControl(CURL* curl)
+// The last response's header of that name, empty without one.
+wxString LastHeader(CURL* curl, const char* name)
 {
     curl_header* header = nullptr;
-    if (curl_easy_header(curl, "Cache-Control", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
         return wxString();
     return wxString::FromUTF8(header->value);
 }
@@ -157,7 +158,10 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
 
     const bool received = curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
     if (probe)
-        probe->cacheControl = LastCacheControl(curl);
+    {
+        probe->cacheControl = LastHeader(curl, "Cache-Control");
+        probe->entityTag = LastHeader(curl, "ETag");
+    }
     return received;
 }
 } // namespace

@@ -19,13 +19,14 @@ struct TransferLimits
 
 // For a publisher's check of a service the program will meet: the HTTPS roots to trust in
 // place of libcurl's default bundle (a private root before the real certificate is in), and
-// where a name not yet in DNS is reached. The answer's Cache-Control (of the last response,
-// after redirects) comes back; empty without one. The program itself passes none.
+// where a name not yet in DNS is reached. The answer's Cache-Control and ETag (of the last
+// response, after redirects) come back; empty without one. The program itself passes none.
 struct TransferProbe
 {
     wxString caFile;       // CURLOPT_CAINFO; empty: libcurl's default bundle
     wxString resolve;      // one CURLOPT_RESOLVE entry, HOST:PORT:ADDRESS; empty: DNS
     wxString cacheControl; // set by the transfer
+    wxString entityTag;    // set by the transfer
 };
 
 // progressFunction keeps libcurl's classic progress-callback form, which callers hand in unchanged.

@@ -741,12 +741,15 @@ TEST_F(DownloadTest, HttpsTestServerServesAClientThatTrustsIt)
 }
 
 // The publisher's check: a name not in DNS reaches the loopback server, the final answer's
-// Cache-Control comes back (not the redirect's), and a CA file makes a private root trusted.
-TEST_F(DownloadTest, ProbeResolvesANameReadsTheLastCacheControlAndTrustsItsCaFile)
+// Cache-Control and ETag come back (not the redirect's), and a CA file makes a private root
+// trusted.
+TEST_F(DownloadTest, ProbeResolvesANameReadsTheLastHeadersAndTrustsItsCaFile)
 {
     LoopbackServer server(Routes({
-        {"/moved", HttpResponse(302, "moved", "Location: /file\r\nCache-Control: no-store\r\n")},
-        {"/file", HttpResponse(200, "body", "Cache-Control: public, max-age=60\r\n")},
+        {"/moved", HttpResponse(302, "moved",
+                                "Location: /file\r\nCache-Control: no-store\r\nETag: \"1-5\"\r\n")},
+        {"/file", HttpResponse(200, "body",
+                               "Cache-Control: public, max-age=60\r\nETag: \"5f-4\"\r\n")},
     }));
     TransferProbe probe;
     probe.resolve = wxString::Format("release.stowline.example:%d:127.0.0.1", server.Port());
@@ -755,6 +758,7 @@ TEST_F(DownloadTest, ProbeResolvesANameReadsTheLastCacheControlAndTrustsItsCaFil
     EXPECT_TRUE(DownloadToFile(url, Path("out.bin"), nullptr, nullptr, nullptr, &probe));
     EXPECT_EQ(ReadFile(Path("out.bin")), "body");
     EXPECT_EQ(probe.cacheControl, "public, max-age=60");
+    EXPECT_EQ(probe.entityTag, "\"5f-4\"");
 
     LoopbackServer tls(Respond(200, "over tls"), kHttps);
     WriteFile(Path("root.pem"), tls.CertificatePem());

@@ -7,6 +7,7 @@
 #include "installer_trust.h"
 #include "manifest.h"
 
+#include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/init.h>
@@ -25,9 +26,8 @@ namespace
 const char kShortLived[] = "public, max-age=60";
 const char kImmutable[] = "public, max-age=31536000, immutable";
 
-// The service's names for the kinds of computer with a manifest of their own; every other
-// query gets the default (publish/nginx/stowline.conf's map).
-const char* const kOwnManifests[] = {"Vista-0", "Windows-0", "Windows-1"};
+// Every query without a manifest of its own gets the default (publish/nginx/stowline.conf's
+// map names the others as <os>-<is64bit>.xml).
 const char kDefaultManifest[] = "manifests/default.xml";
 
 struct Options
@@ -70,23 +70,12 @@ std::vector<Query> EveryQuery()
 }
 
 // The site's manifest for a query, as the service maps it: its own when the site has one,
-// else the default. ownExists tells which.
-wxString SiteManifest(const Options& options, const Query& query, bool* ownExists)
+// else the default.
+wxString SiteManifest(const Options& options, const Query& query)
 {
     const wxString own =
         wxString::Format("manifests/%s-%d.xml", query.osClass, query.is64Bit ? 1 : 0);
-    *ownExists = wxFileExists(InSite(options, own));
-    return *ownExists ? own : wxString(kDefaultManifest);
-}
-
-bool SiteHasOwnManifests(const Options& options)
-{
-    for (const char* name : kOwnManifests)
-    {
-        if (wxFileExists(InSite(options, wxString::Format("manifests/%s.xml", name))))
-            return true;
-    }
-    return false;
+    return wxFileExists(InSite(options, own)) ? own : wxString(kDefaultManifest);
 }
 
 // The address with the built-in scheme and host replaced by base.
@@ -139,51 +128,80 @@ private:
 
 int NoProgress(void*, double, double, double, double) { return 0; }
 
-// Where the manifest came from, and the document; false with the reason when it cannot be read.
-bool FetchManifest(const Options& options, const Query& query, bool hasOwnManifests,
-                   wxString* source, wxXmlDocument& document, wxString* fault,
-                   wxString* headerFault)
+// A manifest as the service answers it. identity tells which file answered: the site's file
+// name, or, served, the answer's ETag and bytes (nginx's ETag is the file's time and size).
+struct ManifestAnswer
 {
+    wxString source; // the site's file, or the address asked
+    wxString identity;
+    wxXmlDocument document;
+    bool read = false; // false: fault says why
+    wxString fault;
+    wxString headerFault; // served: what is wrong with its Cache-Control
+};
+
+wxString ReadWholeFile(const wxString& path)
+{
+    wxFile file(path);
+    wxString content;
+    return file.IsOpened() && file.ReadAll(&content, wxConvISO8859_1) ? content : wxString();
+}
+
+// The manifest at source (the site's file or the address), read as the run reads it.
+void FetchManifest(const Options& options, const wxString& source, ManifestAnswer* answer)
+{
+    answer->source = source;
     const ScratchFile manifest;
     if (!options.site.empty())
     {
-        bool ownExists = false;
-        *source = SiteManifest(options, query, &ownExists);
-        // A release writes every kind's manifest: one kind left to the default while others
-        // have their own is an incomplete release. Served, the default's answer cannot be told
-        // from a copy of it, so only the folder shows this.
-        if (!ownExists && hasOwnManifests)
+        answer->identity = source;
+        if (!wxCopyFile(InSite(options, source), manifest.Path()))
         {
-            *fault = "no manifest of its own (answered by default.xml)";
-            return false;
-        }
-        if (!wxCopyFile(InSite(options, *source), manifest.Path()))
-        {
-            *fault = "the site has no manifest for it";
-            return false;
+            answer->fault = "the site has no manifest for it";
+            return;
         }
     }
     else
     {
-        *source = BuildManifestAddress(query.osClass, query.is64Bit);
-        if (!options.serviceBase.empty())
-            *source = OnService(*source, options.serviceBase);
         TransferProbe probe = options.probe;
-        if (!DownloadToFile(*source, manifest.Path(), NoProgress, nullptr, &kManifestLimits,
+        if (!DownloadToFile(source, manifest.Path(), NoProgress, nullptr, &kManifestLimits,
                             &probe))
         {
-            *fault = "the manifest could not be downloaded (the program ends without a word)";
-            return false;
+            answer->fault =
+                "the manifest could not be downloaded (the program ends without a word)";
+            return;
         }
-        *headerFault = CacheControlFault("the manifest's", probe.cacheControl, kShortLived);
+        answer->identity = probe.entityTag + "\n" + ReadWholeFile(manifest.Path());
+        answer->headerFault = CacheControlFault("the manifest's", probe.cacheControl, kShortLived);
     }
     const wxLogNull quiet; // the reason is ours to give
-    if (!LoadManifest(manifest.Path(), document))
+    if (!LoadManifest(manifest.Path(), answer->document))
     {
-        *fault = "the manifest is not well-formed XML (the program ends without a word)";
-        return false;
+        answer->fault = "the manifest is not well-formed XML (the program ends without a word)";
+        return;
     }
-    return true;
+    answer->read = true;
+}
+
+// Where the program's query is answered: the site's file the service maps it to, or the
+// manifest address on the service.
+wxString ManifestSource(const Options& options, const Query& query)
+{
+    if (!options.site.empty())
+        return SiteManifest(options, query);
+    const wxString address = BuildManifestAddress(query.osClass, query.is64Bit);
+    return options.serviceBase.empty() ? address : OnService(address, options.serviceBase);
+}
+
+// The identity of the default manifest's answer: served, the answer to the manifest address
+// without a query, which the service maps to default.xml. Empty when it cannot be had.
+wxString DefaultIdentity(const Options& options, const Query& anyQuery)
+{
+    if (!options.site.empty())
+        return kDefaultManifest;
+    ManifestAnswer answer;
+    FetchManifest(options, ManifestSource(options, anyQuery).BeforeFirst('?'), &answer);
+    return answer.identity;
 }
 
 // The installer as a file on disk: the site's file that the address's path names under dl/, or
@@ -258,19 +276,22 @@ wxString JudgeOffer(const Options& options, wxXmlNode* root, const wxString& man
 }
 
 // One query's line, as the program's run would end; true when it would open the installer.
-bool CheckQuery(const Options& options, const Query& query, bool hasOwnManifests)
+// leftToDefault: the default answered it while other kinds have manifests of their own.
+bool CheckQuery(const Options& options, const Query& query, ManifestAnswer& answer,
+                bool leftToDefault)
 {
-    wxString source;
-    wxXmlDocument document;
-    wxString fault;
-    wxString headerFault;
     bool opens = false;
-    const wxString verdict =
-        FetchManifest(options, query, hasOwnManifests, &source, document, &fault, &headerFault)
-            ? JudgeOffer(options, document.GetRoot(), headerFault, &opens)
-            : ": would refuse: " + fault;
+    wxString verdict;
+    // A release writes every kind's manifest: one kind left to the default while others have
+    // their own is an incomplete release, though the service answers it.
+    if (leftToDefault)
+        verdict = ": would refuse: no manifest of its own (answered by default.xml)";
+    else if (!answer.read)
+        verdict = ": would refuse: " + answer.fault;
+    else
+        verdict = JudgeOffer(options, answer.document.GetRoot(), answer.headerFault, &opens);
     const wxString line = wxString::Format("os=%s is64bit=%d: ", query.osClass,
-                                           query.is64Bit ? 1 : 0) + source + verdict;
+                                           query.is64Bit ? 1 : 0) + answer.source + verdict;
     std::printf("%s\n", static_cast<const char*>(line.utf8_str()));
     return opens;
 }
@@ -337,12 +358,22 @@ int main(int argc, char** argv)
     if (const char* message = ParseArguments(argc, argv, &options))
         return Usage(message);
 
-    const bool hasOwnManifests = !options.site.empty() && SiteHasOwnManifests(options);
     const std::vector<Query> queries = EveryQuery();
+    std::vector<ManifestAnswer> answers(queries.size());
+    for (size_t i = 0; i < queries.size(); ++i)
+        FetchManifest(options, ManifestSource(options, queries[i]), &answers[i]);
+    const wxString defaultIdentity = DefaultIdentity(options, queries.front());
+    const auto byDefault = [&](const ManifestAnswer& answer) {
+        return !defaultIdentity.empty() && answer.identity == defaultIdentity;
+    };
+    bool someOwn = false;
+    for (const ManifestAnswer& answer : answers)
+        someOwn = someOwn || (!answer.identity.empty() && !byDefault(answer));
+
     size_t refused = 0;
-    for (const Query& query : queries)
+    for (size_t i = 0; i < queries.size(); ++i)
     {
-        if (!CheckQuery(options, query, hasOwnManifests))
+        if (!CheckQuery(options, queries[i], answers[i], someOwn && byDefault(answers[i])))
             ++refused;
     }
     if (refused == 0)

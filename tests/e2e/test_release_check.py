@@ -66,14 +66,17 @@ def configuration_with(old, new):
 @dataclasses.dataclass(frozen=True)
 class Release:
     """One release: served is the fixture under dl/ and pinned the one whose digest the
-    manifests name; missing lists manifests left out; offers_nothing the kinds whose
-    manifest offers no installer; header (old line, new line) changes the served
-    configuration; versioned: the installers' names carry a version. site and served: the expected verdict of each query (a pattern), from
-    the folder and from nginx; a query not named would open."""
+    manifests name; missing lists manifests left out; copies_default the kinds whose
+    manifest is a copy of the default one, written a minute earlier; offers_nothing the
+    kinds whose manifest offers no installer; header (old line, new line) changes the
+    served configuration; versioned: the installers' names carry a version. site and
+    served_verdicts: the expected verdict of each query (a pattern), from the folder and
+    from nginx; a query not named would open."""
     name: str
     served: str = "signed"
     pinned: str = "signed"
     missing: tuple = ()
+    copies_default: tuple = ()
     offers_nothing: tuple = ()
     header: tuple | None = None
     versioned: bool = True
@@ -96,7 +99,11 @@ RELEASES = [
             site={q: MISMATCH for q in QUERIES}, served_verdicts={q: MISMATCH for q in QUERIES}),
     Release(name="missing_per_computer_manifest",
             missing=("Vista-0",),
-            site={"os=Vista is64bit=0": NO_OWN}, served_verdicts={}),
+            site={"os=Vista is64bit=0": NO_OWN}, served_verdicts={"os=Vista is64bit=0": NO_OWN}),
+    # Served, the default's answer is told by its bytes and ETag (the file's time and size):
+    # a copy of it written at another time counts as the kind's own.
+    Release(name="per_computer_manifest_that_is_a_copy_of_the_default_passes",
+            copies_default=("Windows-0",)),
     Release(name="manifest_offering_nothing_shows_its_error_text",
             offers_nothing=("Vista-0",),
             site={"os=Vista is64bit=0": r"no installer offered \(error text shown: Vista is "
@@ -203,12 +210,15 @@ class ReleaseCheck(unittest.TestCase):
         self.addCleanup(nginx.close)
         port = nginx.https_port if scheme == "https" else nginx.http_port
         base = "%s://%s" % (scheme, MANIFEST_HOST) + ("" if through_proxy else ":%d" % port)
-        for kind in KINDS:
+        documents = {}
+        for kind in reversed(KINDS):  # the default first, for the copies of it
             name = installer_name(kind, release.versioned)
             nginx.put("dl/" + name, getattr(self.fixtures, release.served))
             if kind in release.missing:
                 continue
-            if kind in release.offers_nothing:
+            if kind in release.copies_default:
+                document = documents["default"]
+            elif kind in release.offers_nothing:
                 document = manifest("nothing", "Demo Product", "Vista is no longer supported.")
             else:
                 document = subprocess.run(
@@ -216,7 +226,12 @@ class ReleaseCheck(unittest.TestCase):
                      "--installer", self.fixtures.file(release.pinned),
                      "--description", "Demo Product"],
                     capture_output=True, check=True).stdout
+            documents[kind] = document
             nginx.put("manifests/%s.xml" % kind, document)
+            if kind in release.copies_default:
+                path = os.path.join(nginx.root, "manifests", kind + ".xml")
+                earlier = os.stat(path).st_mtime - 60
+                os.utime(path, (earlier, earlier))
         return nginx, base
 
     def check(self, tool, *arguments, env=None):
@@ -239,7 +254,8 @@ class ReleaseCheck(unittest.TestCase):
             verdict = expected.get(query, OPENS)
             self.assertRegex(lines[query][2], "^(%s)$" % verdict, output)
             if lines[query][1] is not None:
-                answered = "default" if kind in release.missing else kind
+                answered = ("default" if kind in release.missing + release.copies_default
+                            else kind)
                 self.assertEqual(urllib.parse.urlsplit(lines[query][1]).path,
                                  "/dl/" + installer_name(answered, release.versioned), output)
         passed = all(lines[q][2] == OPENS for q in QUERIES)
@@ -310,9 +326,12 @@ class ReleaseCheck(unittest.TestCase):
             self.tool, env={"http_proxy": "http://127.0.0.1:%d" % nginx.http_port,
                             "no_proxy": ""})
         self.assert_verdicts(status, lines, output, {}, release)
+        # Each query the program can send, then the one without a query, answered by the
+        # default manifest, against which the others are told apart.
         self.assertEqual([r for r in nginx.requests() if "wininstaller" in r],
                          [base + "/dl/wininstaller.php?os=%s&is64bit=%s" % tuple(
-                             re.findall(r"=(\w+)", query)) for query in QUERIES])
+                             re.findall(r"=(\w+)", query)) for query in QUERIES]
+                         + [base + "/dl/wininstaller.php"])
 
     def test_usage_errors_exit_2_with_a_message(self):
         site = tempfile.mkdtemp(prefix="stowline-site-")
