@@ -8,6 +8,7 @@
 
 const char kManifestFileName[] = "wininstall.xml";
 const char kInstallerFileName[] = "stowinstaller.exe";
+const TransferLimits kManifestLimits{64 * 1024, 30};
 
 PlatformFacts ClassifyPlatform(bool isWindows, int major, int minor,
                                const std::function<bool()>& is64BitTest)

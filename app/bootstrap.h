@@ -4,6 +4,8 @@
 // kept between runs.
 #pragma once
 
+#include "download.h"
+
 #include <wx/string.h>
 
 #include <functional>
@@ -11,6 +13,10 @@
 // File names written into the download folder on every run.
 extern const char kManifestFileName[];
 extern const char kInstallerFileName[];
+
+// A manifest is three short elements, fetched with no window and no Cancel: a larger
+// body, or a service that stops answering, ends the run like an unreachable one.
+extern const TransferLimits kManifestLimits;
 
 struct PlatformFacts
 {

@@ -27,10 +27,6 @@ private:
     wxDECLARE_EVENT_TABLE();
 };
 
-// A manifest is three short elements, fetched with no window and no Cancel: a larger
-// body, or a service that stops answering, ends the run like an unreachable one.
-const TransferLimits kManifestLimits{64 * 1024, 30};
-
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
 wxEND_EVENT_TABLE()
 

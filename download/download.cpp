@@ -23,6 +23,12 @@ struct CurlHandleDeleter
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
+struct CurlListDeleter
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
 // Carried through one download; libcurl gets it as the write context.
 struct TransferState
 {
@@ -85,13 +91,36 @@ int RelayProgress(void* relayPointer, double downloadTotal, double downloadedNow
                            uploadedNow);
 }
 
+// The probe's settings on the handle; the list it names must outlive the transfer.
+void ApplyProbe(CURL* curl, const TransferProbe& probe, CurlList* resolveList)
+{
+    if (!probe.caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, probe.caFile.mb_str(wxConvLibc).data());
+    if (!probe.resolve.empty())
+    {
+        resolveList->reset(curl_slist_append(nullptr, probe.resolve.mb_str(wxConvLibc)));
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList->get());
+    }
+}
+
+// The last response's header of that name, empty without one.
+wxString LastHeader(CURL* curl, const char* name)
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return wxString();
+    return wxString::FromUTF8(header->value);
+}
+
 bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
-                 void* progressContext, const TransferLimits* limits, TransferState& state)
+                 void* progressContext, const TransferLimits* limits, TransferProbe* probe,
+                 TransferState& state)
 {
     state.byteCount = 0;
 
-    // Declared before the handle so that it outlives it.
+    // Declared before the handle so that they outlive it.
     const wxCharBuffer narrowUrl = url.mb_str(wxConvLibc);
+    CurlList resolveList;
     const CurlHandle handle(curl_easy_init());
     if (!handle)
         return false;
@@ -124,14 +153,22 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits->silenceSeconds);
     }
+    if (probe)
+        ApplyProbe(curl, *probe, &resolveList);
 
-    return curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
+    const bool received = curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
+    if (probe)
+    {
+        probe->cacheControl = LastHeader(curl, "Cache-Control");
+        probe->entityTag = LastHeader(curl, "ETag");
+    }
+    return received;
 }
 } // namespace
 
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
-                    const TransferLimits* limits)
+                    const TransferLimits* limits, TransferProbe* probe)
 {
     TransferState state;
 
@@ -146,5 +183,6 @@ bool DownloadToFile(const wxString& url, const wxString& outputPath,
     if (!output.Open())
         return false;
     state.outputFile = &output.File();
-    return RunTransfer(url, progressFunction, progressContext, limits, state) && output.Commit();
+    return RunTransfer(url, progressFunction, progressContext, limits, probe, state) &&
+           output.Commit();
 }

@@ -740,6 +740,38 @@ TEST_F(DownloadTest, HttpsTestServerServesAClientThatTrustsIt)
     EXPECT_EQ(received, "over tls");
 }
 
+// The publisher's check: a name not in DNS reaches the loopback server, the final answer's
+// Cache-Control and ETag come back (not the redirect's), and a CA file makes a private root
+// trusted.
+TEST_F(DownloadTest, ProbeResolvesANameReadsTheLastHeadersAndTrustsItsCaFile)
+{
+    LoopbackServer server(Routes({
+        {"/moved", HttpResponse(302, "moved",
+                                "Location: /file\r\nCache-Control: no-store\r\nETag: \"1-5\"\r\n")},
+        {"/file", HttpResponse(200, "body",
+                               "Cache-Control: public, max-age=60\r\nETag: \"5f-4\"\r\n")},
+    }));
+    TransferProbe probe;
+    probe.resolve = wxString::Format("release.stowline.example:%d:127.0.0.1", server.Port());
+    const wxString url =
+        wxString::Format("http://release.stowline.example:%d/moved", server.Port());
+    EXPECT_TRUE(DownloadToFile(url, Path("out.bin"), nullptr, nullptr, nullptr, &probe));
+    EXPECT_EQ(ReadFile(Path("out.bin")), "body");
+    EXPECT_EQ(probe.cacheControl, "public, max-age=60");
+    EXPECT_EQ(probe.entityTag, "\"5f-4\"");
+
+    LoopbackServer tls(Respond(200, "over tls"), kHttps);
+    WriteFile(Path("root.pem"), tls.CertificatePem());
+    TransferProbe trusting;
+    trusting.caFile = Path("root.pem");
+    EXPECT_FALSE(DownloadToFile(tls.Url("/file"), Path("tls.bin"), nullptr, nullptr))
+        << "the private root must be trusted only through the CA file";
+    EXPECT_TRUE(
+        DownloadToFile(tls.Url("/file"), Path("tls.bin"), nullptr, nullptr, nullptr, &trusting));
+    EXPECT_EQ(ReadFile(Path("tls.bin")), "over tls");
+    EXPECT_EQ(trusting.cacheControl, "") << "an answer without the header";
+}
+
 TEST_F(DownloadTest, FullDiskIsLoggedWithTheSystemsReason)
 {
     // (room before the disk is full) nothing at all, and room that ends inside a chunk,

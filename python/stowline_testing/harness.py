@@ -20,6 +20,8 @@ from stowline_testing.xwindows import visible_windows
 PROGRAM = os.environ.get("STOWLINE_SETUP", "stowline-setup")
 # The same program built to ask for its manifest over HTTPS.
 PROGRAM_HTTPS = os.environ.get("STOWLINE_SETUP_HTTPS", "stowline-setup-https")
+# The publisher's release check of the same build.
+RELEASE_CHECK = os.environ.get("STOWLINE_RELEASE_CHECK", "release-check")
 OUTPUT_DIR = os.environ.get("STOWLINE_TEST_OUTPUT", tempfile.gettempdir())
 EXIT_STATUS = 255  # -1 as the process exit status
 

@@ -17,8 +17,8 @@ import time
 import unittest
 from collections.abc import Callable, Sequence
 
-from stowline_testing.harness import (EXIT_STATUS, PROGRAM, PROGRAM_HTTPS, AccessibilityBus,
-                                      Home, Run, program_environment, screenshot,
+from stowline_testing.harness import (EXIT_STATUS, PROGRAM, PROGRAM_HTTPS, RELEASE_CHECK,
+                                      AccessibilityBus, Home, Run, program_environment, screenshot,
                                       wait_for_bytes_on_disk, wait_until_gone, wait_until_sized,
                                       window_shown, with_system_trust_store)
 from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
@@ -131,7 +131,9 @@ class LinuxRow(Row):
     inside the screen. A row with nginx has nginx with the publisher's configuration serve
     the manifest and, as the installer, the fixture it names (over HTTPS with the server
     certificate named in https, to the program built for HTTPS); served lists what nginx
-    must have answered."""
+    must have answered. checked: the fixture that, with the row's manifest, the publisher's
+    release check is asked about from a site folder: it must say the program would open the
+    installer exactly when the row's run opened it."""
     more_routes: Callable | None = None
     handler: bool = True
     slow: str | None = None
@@ -140,6 +142,7 @@ class LinuxRow(Row):
     nginx: str | None = None
     https: str | None = None
     served: Sequence = ()
+    checked: str | None = None
 
 
 ERROR_STEP = (ERROR_BOX, "ok", lambda installer: [ERROR_TEXT])
@@ -149,7 +152,7 @@ SCENARIOS = [
              manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
              installer=lambda f: paced(f.signed, 1.5),
              steps=[(progress(PRODUCT), "wait")],
-             opened=True, kept="signed"),
+             opened=True, kept="signed", checked="signed"),
     LinuxRow(name="no_installer_offered_shows_only_the_error_text",
              manifest=manifest("nothing", PRODUCT, ERROR_TEXT),
              steps=[ERROR_STEP]),
@@ -162,38 +165,45 @@ SCENARIOS = [
     LinuxRow(name="unsigned_installer_is_removed_and_not_opened",
              manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
              installer=lambda f: paced(f.unsigned, 1.5),
-             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP],
+             checked="unsigned"),
     LinuxRow(name="installer_from_untrusted_root_is_removed_and_not_opened",
              manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
              installer=lambda f: paced(f.foreign, 1.5),
-             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP],
+             checked="foreign"),
     LinuxRow(name="installer_altered_after_signing_is_removed_and_not_opened",
              manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
              installer=lambda f: paced(f.altered, 1.5),
-             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP],
+             checked="altered"),
     # The manifest pins the installer by its SHA-256: only that very file is opened.
     LinuxRow(name="installer_with_the_pinned_digest_is_handed_to_the_desktop",
              manifest=published_manifest,
              installer=lambda f: paced(f.signed, 1.5),
-             steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed"),
+             steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed",
+             checked="signed"),
     LinuxRow(name="older_signed_installer_than_the_pinned_digest_is_removed_and_not_opened",
              manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=sha256_hex(f.signed)),
              installer=lambda f: paced(f.older, 1.5),
-             steps=[(progress(PRODUCT), "wait"), ERROR_STEP]),
+             steps=[(progress(PRODUCT), "wait"), ERROR_STEP],
+             checked="older"),
     LinuxRow(name="digest_that_is_no_sha256_refuses_the_installer_unseen",
              manifest=lambda f: manifest(INSTALLER, PRODUCT, ERROR_TEXT,
                                          sha256=sha256_hex(f.signed)[:40]),
              installer=lambda f: paced(f.signed, 1.5),
-             steps=[ERROR_STEP]),
+             steps=[ERROR_STEP],
+             checked="signed"),
     LinuxRow(name="empty_digest_refuses_the_installer_unseen",
              manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT, sha256=""),
              installer=lambda f: paced(f.signed, 1.5),
-             steps=[ERROR_STEP]),
+             steps=[ERROR_STEP],
+             checked="signed"),
     # The digest's element misspelt, misplaced or doubled is never "no pin", even where
     # each digest is right: the run refuses without a download, as for a malformed one.
     *[LinuxRow(name="digest_element_%s_refuses_the_installer_unseen" % name,
                manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
-               steps=[ERROR_STEP])
+               steps=[ERROR_STEP], checked="signed")
       for name, element in (
           ("in_upper_case", lambda d: "<SHA256>%s</SHA256>" % d),
           ("in_lower_case", lambda d: "<sha256>%s</sha256>" % d),
@@ -203,7 +213,8 @@ SCENARIOS = [
     # White space around the digest is trimmed at either end alike.
     *[LinuxRow(name="digest_%s_is_trimmed_and_the_installer_opened" % name,
                manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
-               steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed")
+               steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed",
+               checked="signed")
       for name, element in (
           ("after_a_line_break", lambda d: "<Sha256>\n%s</Sha256>" % d),
           ("before_a_line_break", lambda d: "<Sha256>%s\n</Sha256>" % d))],
@@ -355,6 +366,8 @@ class InstallerStage(RowTestCase):
 
         self.check_downloads(home.downloads, row)
         self.assertEqual(self.launched(launches, row.opened), [installer] if row.opened else [])
+        if row.checked:
+            self.check_release_check_agrees(row)
         if row.opened:
             with open(windows_at_launch) as f:
                 self.assertEqual(f.read(), "", "windows on screen as the installer opened")
@@ -382,6 +395,22 @@ class InstallerStage(RowTestCase):
         tunnel = Service({}, tunnel_port=nginx.https_port)
         self.addCleanup(tunnel.close)
         return nginx, tunnel, command
+
+    def check_release_check_agrees(self, row):
+        """The release check of the same build, asked about the row's manifest and installer
+        from a site folder, says the program would open it exactly when the run opened it."""
+        site = tempfile.mkdtemp(prefix="site-", dir=self.folder)
+        for folder in ("manifests", "dl"):
+            os.makedirs(os.path.join(site, folder))
+        with open(os.path.join(site, "manifests", "default.xml"), "wb") as f:
+            f.write(row.document(self.fixtures))
+        with open(os.path.join(site, "dl", INSTALLER_NAME), "wb") as f:
+            f.write(getattr(self.fixtures, row.checked))
+        result = subprocess.run([RELEASE_CHECK, "--site", site], capture_output=True, text=True,
+                                env=dict(os.environ, SSL_CERT_FILE=self.fixtures.trust_store))
+        self.assertEqual(result.returncode, 0 if row.opened else 1,
+                         "the release check disagrees with the run:\n" + result.stdout
+                         + result.stderr)
 
     @staticmethod
     def stop(run):
