@@ -5,11 +5,18 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
+#include <wx/utils.h>
 
 #include <random>
 
 namespace
 {
+// A virus scanner opens a new file to look at it and holds it without delete sharing for
+// moments; a few tries a quarter of a second apart outlast that without keeping the user
+// waiting long for an entry that will not go.
+constexpr int kRemovalAttempts = 5;
+constexpr unsigned long kRemovalPauseMs = 250;
+
 void LogCannotOpen(const wxString& path, long error)
 {
     wxLogSysError(error, _("can't open file '%s'"), path);
@@ -24,7 +31,8 @@ bool IsDirectoryEntry(const wxString& path)
 
 OutputFile::~OutputFile()
 {
-    // Commit closes the file; one still open belongs to a download that failed.
+    // Commit closes the file; one still open belongs to a download that failed, which
+    // reports no more than that.
     if (m_file.IsOpened())
         Withdraw();
 }
@@ -66,9 +74,19 @@ wxString OutputFile::TemporaryName() const
 
 void RemoveEntryThroughOutputFile(const wxString& path)
 {
-    // An output file that is made and never committed does just that when it goes.
-    OutputFile entry(path);
-    const long error = entry.MakeFile();
-    if (error != 0)
-        wxLogSysError(error, _("can't remove '%s'"), path);
+    // An output file that is made and never committed takes the entry with it.
+    long error = 0;
+    for (int attempt = 0; attempt < kRemovalAttempts; ++attempt)
+    {
+        if (attempt > 0)
+            wxMilliSleep(kRemovalPauseMs);
+        OutputFile entry(path);
+        error = entry.MakeFile();
+        if (error == 0)
+            error = entry.Withdraw();
+        if (error == 0)
+            return;
+    }
+    // The toolkit's own text for a file that wxRemoveFile cannot remove.
+    wxLogSysError(error, _("File '%s' couldn't be removed"), path);
 }

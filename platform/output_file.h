@@ -35,12 +35,12 @@ private:
     // Open without the log: the directory check, then the platform's CreateTemporary.
     long MakeFile();
 
-    // The platform's part, one source each. Making the file and putting it at the final
-    // path answer 0 or the system's error code; Withdraw moves the uncommitted file over
-    // the entry at the final path, or removes that entry, and then removes the file.
+    // The platform's part, one source each, answering 0 or the system's error code.
+    // Withdraw moves the uncommitted file over the entry at the final path, or removes
+    // that entry, and then closes and removes the file; it answers for the entry.
     long CreateTemporary();
     long MoveIntoPlace();
-    void Withdraw();
+    long Withdraw();
 
     // ".NAME.1a2b3c4d.part" beside the final path, new each time; a dot name is hidden on
     // Linux and under Wine.
@@ -56,6 +56,8 @@ private:
 
 // Removes the entry at path the way a failed download does: it makes an output file
 // there and drops it uncommitted, which takes the entry with it, a link as a link, never
-// what it points to. When no file can be made (a directory stands there, the folder takes
-// no new file), nothing is removed and the toolkit's "can't remove '%s'" is logged.
+// what it points to. Tried a few times over about a second; when the entry still stands
+// (no file can be made in the folder, a directory stands there, another program holds
+// the file open without delete sharing, the file is read-only), the toolkit's
+// "File '%s' couldn't be removed" is logged as an error with the system's reason.
 void RemoveEntryThroughOutputFile(const wxString& path);

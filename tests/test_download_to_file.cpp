@@ -3,6 +3,7 @@
 // transfer. Every failure must leave nothing behind and the process able to download.
 #include "download.h"
 #include "loopback_server.h"
+#include "output_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -637,6 +638,29 @@ const EarlierEntryCase kEarlierEntryCases[] = {
     {"RegularFileIsRemoved", Earlier::RegularFile, false, false, false},
 };
 
+// Puts entry at path; a link points to target, which exists for LinkToFile only.
+bool MakeEarlierEntry(Earlier entry, const wxString& path, const wxString& target)
+{
+    const wxCharBuffer name = path.fn_str();
+    switch (entry)
+    {
+    case Earlier::LinkToFile:
+        WriteFile(target, "the user's own file");
+        return symlink(target.fn_str(), name) == 0;
+    case Earlier::DanglingLink:
+        return symlink(target.fn_str(), name) == 0;
+    case Earlier::Directory:
+        return wxMkdir(path);
+    case Earlier::ReadOnlyFile:
+        WriteFile(path, "an older download");
+        return chmod(name, 0444) == 0;
+    case Earlier::RegularFile:
+        WriteFile(path, "an older download");
+        return true;
+    }
+    return false;
+}
+
 class EarlierEntries : public DownloadTest, public testing::WithParamInterface<EarlierEntryCase>
 {
 };
@@ -649,27 +673,8 @@ TEST_P(EarlierEntries, AreNeverWrittenThrough)
     const wxString elsewhere = Path("elsewhere");
     const wxString target = elsewhere + "/target";
     ASSERT_TRUE(wxMkdir(downloads) && wxMkdir(elsewhere));
-    if (row.entry == Earlier::LinkToFile)
-        WriteFile(target, "the user's own file");
+    ASSERT_TRUE(MakeEarlierEntry(row.entry, output, target));
     const wxCharBuffer outputName = output.fn_str();
-    switch (row.entry)
-    {
-    case Earlier::LinkToFile:
-    case Earlier::DanglingLink:
-        ASSERT_EQ(symlink(target.fn_str(), outputName), 0);
-        break;
-    case Earlier::Directory:
-        ASSERT_TRUE(wxMkdir(output));
-        break;
-    case Earlier::ReadOnlyFile:
-    case Earlier::RegularFile:
-        WriteFile(output, "an older download");
-        if (row.entry == Earlier::ReadOnlyFile)
-        {
-            ASSERT_EQ(chmod(outputName, 0444), 0);
-        }
-        break;
-    }
 
     LoopbackServer server(row.transferSucceeds
                               ? Respond(200, kBody)
@@ -710,6 +715,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, EarlierEntries, testing::ValuesIn(kEarlierEntryCa
                          [](const testing::TestParamInfo<EarlierEntryCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A refused installer is removed as a failed download's entry is: a link as a link,
+// never what it points to. What stays is reported with the system's reason.
+struct RemovalCase
+{
+    const char* name;
+    Earlier entry;
+    bool removed;
+};
+
+void PrintTo(const RemovalCase& row, std::ostream* out) { *out << row.name; }
+
+const RemovalCase kRemovalCases[] = {
+    {"RegularFileIsRemoved", Earlier::RegularFile, true},
+    {"ReadOnlyFileIsRemoved", Earlier::ReadOnlyFile, true},
+    {"LinkToFileIsRemovedAsALink", Earlier::LinkToFile, true},
+    {"DanglingLinkIsRemovedNotFollowed", Earlier::DanglingLink, true},
+    {"DirectoryStaysAndIsReported", Earlier::Directory, false},
+};
+
+class Removals : public DownloadTest, public testing::WithParamInterface<RemovalCase>
+{
+};
+
+TEST_P(Removals, TakeTheEntryOrSayWhyNot)
+{
+    const RemovalCase& row = GetParam();
+    const wxString downloads = Path("downloads");
+    const wxString installer = downloads + "/stowinstaller.exe";
+    const wxString target = Path("elsewhere") + "/target";
+    ASSERT_TRUE(wxMkdir(downloads) && wxMkdir(Path("elsewhere")));
+    ASSERT_TRUE(MakeEarlierEntry(row.entry, installer, target));
+
+    RemoveEntryThroughOutputFile(installer);
+
+    if (row.entry == Earlier::LinkToFile)
+        EXPECT_EQ(ReadFile(target), "the user's own file") << "removed through the link";
+    else
+        EXPECT_FALSE(wxFileName::Exists(target, wxFILE_EXISTS_ANY)) << "created through the link";
+    const std::vector<wxString> expected =
+        row.removed ? std::vector<wxString>{} : std::vector<wxString>{"stowinstaller.exe"};
+    EXPECT_EQ(Entries(downloads), expected);
+    const wxString message = wxString::Format("File '%s' couldn't be removed", installer);
+    if (row.removed)
+    {
+        EXPECT_FALSE(m_log.Contains("couldn't be removed"));
+    }
+    else
+    {
+        EXPECT_TRUE(m_log.Contains(wxString::Format("%s (error %d: %s)", message, EISDIR,
+                                                    strerror(EISDIR))))
+            << "the entry stayed silently or without the system's reason";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Removals, testing::ValuesIn(kRemovalCases),
+                         [](const testing::TestParamInfo<RemovalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A folder in which not even root can make a file: the removal cannot begin.
+TEST_F(DownloadTest, EntryInAFolderThatTakesNoNewFileStaysAndIsReported)
+{
+    const wxString entry = "/proc/version";
+    if (!wxFileExists(entry))
+        GTEST_SKIP() << "needs /proc mounted, a folder that takes no new file even from root";
+    RemoveEntryThroughOutputFile(entry);
+    EXPECT_TRUE(wxFileExists(entry));
+    EXPECT_TRUE(m_log.Contains("File '/proc/version' couldn't be removed (error "))
+        << "the entry stayed silently or without the system's reason";
+}
 
 TEST_F(DownloadTest, SameUrlTwiceInOneProcess)
 {

@@ -79,11 +79,12 @@ long OutputFile::MoveIntoPlace()
     return placed ? 0 : errno;
 }
 
-void OutputFile::Withdraw()
+long OutputFile::Withdraw()
 {
     // unlink() removes a link itself and never a directory.
-    unlink(m_finalPath.fn_str());
+    const long error = unlink(m_finalPath.fn_str()) == 0 || errno == ENOENT ? 0 : errno;
     m_file.Close();
     if (!m_removedOnClose)
         unlink(m_temporaryPath.fn_str());
+    return error;
 }

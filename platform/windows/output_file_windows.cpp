@@ -66,7 +66,7 @@ long OutputFile::MoveIntoPlace()
     return error;
 }
 
-void OutputFile::Withdraw()
+long OutputFile::Withdraw()
 {
     // The file takes the place of the entry at the final path, the one way to remove it
     // as an entry under Wine as well, and is removed there. It is emptied first: for the
@@ -75,7 +75,10 @@ void OutputFile::Withdraw()
     const HANDLE handle = HandleOf(m_file);
     FILE_END_OF_FILE_INFO empty{};
     SetFileInformationByHandle(handle, FileEndOfFileInfo, &empty, sizeof empty);
-    if (MoveIntoPlace() == 0)
+    // The move fails while another program holds the entry open without delete sharing,
+    // and on a read-only file, whose mark is left alone: it is not the program's to change.
+    const long error = MoveIntoPlace();
+    if (error == 0)
     {
         m_temporaryPath = m_finalPath;
         m_removedOnClose = MarkForDeletion(handle, true);
@@ -83,4 +86,5 @@ void OutputFile::Withdraw()
     m_file.Close();
     if (!m_removedOnClose)
         DeleteFileW(m_temporaryPath.wc_str());
+    return error;
 }

@@ -39,6 +39,7 @@ PRODUCT = "Demo & Product"
 # What each window is called on screen.
 ERROR_BOX = "Installation error"
 NOTICE_BOX = "Notice"
+TOOLKIT_ERROR_BOX = "Stowline-setup Error"  # the toolkit's log at exit
 
 
 def progress(name):
@@ -127,8 +128,11 @@ class LinuxRow(Row):
     the download (the path slow) runs, then presses Cancel. opened: the desktop's handler
     was asked to open the installer. more_routes: what the scripted service offers besides,
     given the fixtures; handler: a handler for installers is registered; may_flash: a
-    window that can be up too briefly to see; whole_on_screen: each window lies wholly
-    inside the screen. A row with nginx has nginx with the publisher's configuration serve
+    window that can be up too briefly to see; a "beneath" step is a box that another
+    box of the toolkit's covers at once, its step then coming again to dismiss it;
+    whole_on_screen: each window lies wholly inside the screen. full_downloads: the download folder is a file system of its own
+    with room for two files, one at a time, so that once the installer is there no
+    file can be made in it. A row with nginx has nginx with the publisher's configuration serve
     the manifest and, as the installer, the fixture it names (over HTTPS with the server
     certificate named in https, to the program built for HTTPS); served lists what nginx
     must have answered. checked: the fixture that, with the row's manifest, the publisher's
@@ -139,6 +143,7 @@ class LinuxRow(Row):
     slow: str | None = None
     may_flash: str | None = None
     whole_on_screen: bool = False
+    full_downloads: bool = False
     nginx: str | None = None
     https: str | None = None
     served: Sequence = ()
@@ -177,6 +182,18 @@ SCENARIOS = [
              installer=lambda f: paced(f.altered, 1.5),
              steps=[(progress(PRODUCT), "wait"), ERROR_STEP],
              checked="altered"),
+    # Removing the refused file takes a new file in its folder, which a full file system
+    # refuses: the file stays, and the toolkit says so with the system's reason.
+    LinuxRow(name="refused_installer_in_a_folder_that_takes_no_new_file_stays_and_the_toolkit_says_so",
+             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+             installer=lambda f: paced(f.unsigned, 1.5), full_downloads=True,
+             steps=[(progress(PRODUCT), "wait"), (ERROR_BOX, "beneath"),
+                    (TOOLKIT_ERROR_BOX, "ok", lambda installer: [
+                        ERROR_TEXT,
+                        "File '%s' couldn't be removed (error 28: No space left on device)"
+                        % installer]),
+                    ERROR_STEP],
+             kept="unsigned", checked="unsigned"),
     # The manifest pins the installer by its SHA-256: only that very file is opened.
     LinuxRow(name="installer_with_the_pinned_digest_is_handed_to_the_desktop",
              manifest=published_manifest,
@@ -292,6 +309,8 @@ class InstallerStage(RowTestCase):
         home = Home()
         self.addCleanup(home.remove)
         installer = os.path.join(home.downloads, INSTALLER_NAME)
+        if row.full_downloads:
+            self.mount_full_downloads(home.downloads)
 
         launches = os.path.join(home.path, "launched")
         windows_at_launch = os.path.join(home.path, "windows-at-launch")
@@ -321,6 +340,7 @@ class InstallerStage(RowTestCase):
         run = Run(env, command=command)
         self.addCleanup(self.stop, run)
 
+        beneath = []  # the boxes of "beneath" steps, still up
         for number, step in enumerate(row.steps, 1):
             title, action = step[0], step[1]
             window = self.step_window(run, number, title)
@@ -328,6 +348,11 @@ class InstallerStage(RowTestCase):
             if row.whole_on_screen:
                 self.assertTrue(on_screen(window), "step %d: %r reaches off the screen"
                                 % (number, title))
+            if action == "beneath":
+                beneath.append(title)
+                continue
+            if title in beneath:
+                beneath.remove(title)
             if action == "wait":
                 self.assertTrue(wait_until_gone(window, 30), "%r stayed on screen" % title)
                 continue
@@ -340,8 +365,8 @@ class InstallerStage(RowTestCase):
                 self.watch_window_stay_up(window, service, row.slow)
                 action = "escape"  # then Cancel, through the keyboard
             elif action == "ok":
-                self.assertEqual([name for _, name in visible_windows()], [title],
-                                 "other windows beside %r" % title)
+                self.assertEqual(sorted(name for _, name in visible_windows()),
+                                 sorted(beneath + [title]), "other windows beside %r" % title)
                 self.assertEqual(home.files(), [INSTALLER_NAME] if row.kept else [],
                                  "files while %r shows" % title)
                 self.assertEqual(self.box_texts(run, step[2](installer)), step[2](installer))
@@ -359,7 +384,7 @@ class InstallerStage(RowTestCase):
                               if re.sub(r"^https?://[^/]*", "", r) not in routes], [],
                              "requests for what the service never offered")
         seen = [name for name in run.window_names() if name != row.may_flash]
-        expected = [step[0] for step in row.steps]
+        expected = list(dict.fromkeys(step[0] for step in row.steps))
         self.assertEqual(len(seen), len(expected), "windows seen: %r" % seen)
         for name, title in zip(seen, expected):
             self.assertTrue(title_matches(title, name), "windows seen: %r" % seen)
@@ -411,6 +436,19 @@ class InstallerStage(RowTestCase):
         self.assertEqual(result.returncode, 0 if row.opened else 1,
                          "the release check disagrees with the run:\n" + result.stdout
                          + result.stderr)
+
+    def mount_full_downloads(self, folder):
+        """A tmpfs at folder with two inodes, its root's and one file's: the manifest
+        comes and goes, the installer stays, and then the folder takes no new file, from
+        root neither (mode bits do not stop root)."""
+        os.makedirs(folder)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "nr_inodes=2,size=64m,mode=0755",
+                                  "stowline-full", folder], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("a folder that takes no new file is a tmpfs mounted with room for one "
+                          "file, which this machine cannot mount (run as root, with "
+                          "CAP_SYS_ADMIN): " + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "--lazy", folder], capture_output=True)
 
     @staticmethod
     def stop(run):

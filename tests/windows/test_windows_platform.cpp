@@ -277,6 +277,151 @@ TEST(OutputFile, RemoveEntryThroughOutputFileRemovesAFileAndNothingElse)
     EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"neighbour.txt"});
 }
 
+// Keeps what the toolkit logs, so that a test can look at it.
+class LogCollector : public wxLog
+{
+public:
+    const std::vector<wxString>& Messages() const { return m_messages; }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
+    {
+        m_messages.push_back(message);
+    }
+
+private:
+    std::vector<wxString> m_messages;
+};
+
+// Opens the file as a virus scanner does to look at a new one: for reading, sharing
+// reading and writing but not deletion, which keeps the file from being renamed over.
+HANDLE HoldWithoutDeleteSharing(const wxString& path)
+{
+    return CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool TemporaryFileIn(const wxString& folder)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + "\\.stowinstaller.exe.*.part").wc_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return true;
+}
+
+// Wine's ntdll names its version; Windows' has no such export.
+bool UnderWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// A held file let go of once the first try to remove it is over: that try's temporary
+// file has appeared in the folder and gone again.
+struct Release
+{
+    HANDLE held;
+    HANDLE change; // signalled when a name in the folder is added or removed
+    wxString folder;
+    bool afterATry = false;
+};
+
+DWORD WINAPI ReleaseAfterTheFirstTry(void* context)
+{
+    Release* release = static_cast<Release*>(context);
+    // Bounded so that a missing notification fails the test instead of hanging it.
+    release->afterATry = WaitForSingleObject(release->change, 60000) == WAIT_OBJECT_0;
+    while (TemporaryFileIn(release->folder))
+        Sleep(1);
+    CloseHandle(release->held);
+    return 0;
+}
+
+// Each row: what keeps a refused installer in place, if anything, and what comes of it.
+TEST(OutputFile, RemovalTakesTheEntryOrSaysWhyNot)
+{
+    enum class Hold { None, Throughout, UntilTheFirstTryIsOver };
+    const struct
+    {
+        const char* name;
+        Hold hold;
+        bool readOnly;
+        bool removed;
+    } cases[] = {
+        {"a plain file is removed", Hold::None, false, true},
+        {"a file held without delete sharing stays and is reported", Hold::Throughout, false,
+         false},
+        {"a file let go of after the first try is removed", Hold::UntilTheFirstTryIsOver, false,
+         true},
+        // Windows refuses to rename over a read-only file (FileRenameInfoEx has a flag to
+        // ignore the mark); Wine does not, and the file goes there.
+        {"a read-only file stays read-only and is reported (under Wine: is removed)",
+         Hold::None, true, UnderWine()},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const TestFolder folder;
+        ASSERT_FALSE(folder.Path().empty()) << "no test folder";
+        const wxString installer = folder / "stowinstaller.exe";
+        WriteAll(installer, "a refused installer");
+        if (c.readOnly)
+        {
+            ASSERT_TRUE(SetFileAttributesW(installer.wc_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        const HANDLE held = c.hold == Hold::None ? nullptr : HoldWithoutDeleteSharing(installer);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        Release release{held, INVALID_HANDLE_VALUE, folder.Path()};
+        HANDLE releaser = nullptr;
+        if (c.hold == Hold::UntilTheFirstTryIsOver)
+        {
+            release.change = FindFirstChangeNotificationW(folder.Path().wc_str(), FALSE,
+                                                          FILE_NOTIFY_CHANGE_FILE_NAME);
+            ASSERT_NE(release.change, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+            releaser = CreateThread(nullptr, 0, ReleaseAfterTheFirstTry, &release, 0, nullptr);
+            ASSERT_NE(releaser, nullptr);
+        }
+
+        LogCollector log;
+        wxLog* const previous = wxLog::SetActiveTarget(&log);
+        RemoveEntryThroughOutputFile(installer);
+        wxLog::SetActiveTarget(previous);
+
+        if (releaser)
+        {
+            WaitForSingleObject(releaser, INFINITE);
+            CloseHandle(releaser);
+            FindCloseChangeNotification(release.change);
+            EXPECT_TRUE(release.afterATry) << "no try to remove the file was seen";
+        }
+        else if (held)
+        {
+            CloseHandle(held);
+        }
+        const std::vector<std::wstring> expected = c.removed
+                                                       ? std::vector<std::wstring>{}
+                                                       : std::vector<std::wstring>{L"stowinstaller.exe"};
+        EXPECT_EQ(folder.Names(), expected);
+        if (c.removed)
+        {
+            EXPECT_TRUE(log.Messages().empty()) << log.Messages().front();
+            continue;
+        }
+        ASSERT_EQ(log.Messages().size(), 1u);
+        const wxString& message = log.Messages().front();
+        const wxString start = wxString::Format("File '%s' couldn't be removed (error ", installer);
+        EXPECT_TRUE(message.StartsWith(start)) << message;
+        EXPECT_EQ(ReadAll(installer), "a refused installer");
+        if (c.readOnly)
+        {
+            EXPECT_NE(GetFileAttributesW(installer.wc_str()) & FILE_ATTRIBUTE_READONLY, 0u)
+                << "the read-only mark of a file not the program's own was changed";
+            SetFileAttributesW(installer.wc_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+    }
+}
+
 } // namespace
 
 // The toolkit's base is set up around the tests: the Documents folder is asked of it.

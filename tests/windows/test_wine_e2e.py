@@ -34,6 +34,7 @@ from stowline_testing.xwindows import visible_windows
 
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
 TRUST_ROOT = os.environ.get("STOWLINE_TRUST_ROOT", "")
+FILE_HOLDER = os.environ.get("STOWLINE_FILE_HOLDER", "")
 
 INSTALLER = "http://" + MANIFEST_HOST + INSTALLER_PATH
 ERROR_TEXT = "The installer could not be downloaded.\nPlease try again later."
@@ -228,9 +229,9 @@ def wait_for_file(path, timeout=60):
 
 class Fixtures:
     """The recording installer signed under the trusted test root, the same file
-    unsigned, signed and then changed, a signed file for a processor that no Windows
-    runs (so that the shell refuses to open it), and the installer signed by another
-    publisher whose root is trusted too; and a prefix that trusts both roots."""
+    unsigned, signed and then changed (also one of 8 MiB), a signed file for a processor
+    that no Windows runs (so that the shell refuses to open it), and the installer signed
+    by another publisher whose root is trusted too; and a prefix that trusts both roots."""
 
     def __init__(self, folder):
         with open(RECORDING_INSTALLER, "rb") as f:
@@ -240,6 +241,11 @@ class Fixtures:
         changed = bytearray(self.signed)
         changed[0x400 + 64] ^= 0xFF  # in the first section, which the digest covers
         self.changed = bytes(changed)
+        # A refused installer of 8 MiB: its signature check, which hashes all of it, gives
+        # another program the moment to take the file before it is removed.
+        large = bytearray(authority.sign(pe_image(8 << 20), "large.exe"))
+        large[0x200 + 4096] ^= 0xFF  # inside the code section
+        self.large_changed = bytes(large)
         foreign = bytearray(pe_image(4096))
         foreign[0x44:0x46] = b"\x34\x12"  # the COFF header's machine field
         self.foreign_machine = authority.sign(bytes(foreign), "foreign.exe")
@@ -283,15 +289,19 @@ class WineRow(Row):
     runs from Downloads among planted DLLs; downloads_is_a_file: a file stands where the
     download folder goes; linked: a Unix link to a file outside Downloads stands at the
     installer's path before the run, and that file must come through untouched whatever
-    happens to the link. wine_box: Wine's shell shows a box of its own before the notice;
-    error_icon: each window shows the error icon; min_height: each window is at least that
-    tall; loader_update: False runs the program as on Windows 7 without the 2011 loader
-    update (see without_loader_update)."""
+    happens to the link. holder: another program (file_holder.c) takes the installer once
+    it is downloaded, before the program removes it as refused: "hold" holds it open
+    without delete sharing until the run is over, "first-try" until the first try to
+    remove it has failed, "read-only" marks it read-only. wine_box: Wine's shell shows a
+    box of its own before the notice; error_icon: each window shows the error icon;
+    min_height: each window is at least that tall; loader_update: False runs the program
+    as on Windows 7 without the 2011 loader update (see without_loader_update)."""
     version: str | None = None
     dpi: int | None = None
     planted: bool = False
     downloads_is_a_file: bool = False
     linked: bool = False
+    holder: str | None = None
     wine_box: bool = False
     error_icon: bool = False
     min_height: int | None = None
@@ -371,6 +381,22 @@ SCENARIOS = [
             installer=lambda f: paced(f.foreign_machine, 1.0),
             steps=[(PROGRESS, "wait"), (NOTICE_BOX, "ok")], kept="foreign_machine",
             wine_box=True),
+    # A virus scanner holds a new file open without delete sharing while it looks at it.
+    WineRow(name="refused_installer_held_by_another_program_stays_and_the_toolkit_says_so",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.large_changed, 1.0), holder="hold",
+            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok"), (TOOLKIT_ERROR_BOX, "ok")],
+            kept="large_changed"),
+    WineRow(name="refused_installer_let_go_of_after_the_first_try_is_removed",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.large_changed, 1.0), holder="first-try",
+            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
+    # Windows refuses to rename over a read-only file, and the program leaves the mark of a
+    # file not its own alone; Wine renames over it, so here the file goes.
+    WineRow(name="refused_installer_made_read_only_is_removed_under_wine",
+            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+            installer=lambda f: paced(f.large_changed, 1.0), holder="read-only",
+            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
     WineRow(name="no_dll_planted_beside_the_program_runs",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.signed, 2.0),
@@ -464,6 +490,7 @@ class WineEndToEnd(RowTestCase):
             os.makedirs(prefix.downloads, exist_ok=True)
             os.symlink(linked, installer)
 
+        holder = self.start_holder(prefix, installer, row.holder) if row.holder else None
         run = Run(prefix, service.port, program, extra_env)
         for number, (title, action) in enumerate(row.steps, 1):
             if row.wine_box and title == NOTICE_BOX:
@@ -495,6 +522,8 @@ class WineEndToEnd(RowTestCase):
         else:
             # A second box would keep the program from ending.
             self.assertEqual(status, EXIT_STATUS)
+        if holder:
+            self.check_holder_came_first(holder)
         if row.downloads_is_a_file:
             self.assertTrue(os.path.isfile(prefix.downloads))
             return sizes
@@ -516,6 +545,45 @@ class WineEndToEnd(RowTestCase):
                 self.assertEqual(f.read(), LINKED_CONTENT, "written or moved through the link")
             self.assertFalse(os.path.islink(installer), "the link is still there")
         return sizes
+
+    def start_holder(self, prefix, installer, mode):
+        """file_holder.c in the prefix, watching for the installer; the program may start
+        once it watches. It reports through a file outside Downloads, and a holder that
+        holds lets go once the release file beside it exists."""
+        if not os.path.isfile(FILE_HOLDER):
+            self.skipTest("STOWLINE_FILE_HOLDER does not name a built program: %r" % FILE_HOLDER)
+        os.makedirs(prefix.downloads, exist_ok=True)
+        report = os.path.join(prefix.root, "holder-report")
+        holder = prefix.popen([FILE_HOLDER, wine.windows_path(report), wine.windows_path(installer),
+                               mode, wine.windows_path(report + ".release")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        holder.report = report
+        self.addCleanup(holder.kill)
+        deadline = time.time() + 60
+        while time.time() < deadline and not (os.path.exists(report) and self.holder_said(holder)):
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(report) and self.holder_said(holder),
+                        "the holder did not start")
+        return holder
+
+    def check_holder_came_first(self, holder):
+        """The holder acted on the downloaded installer before the program removed it."""
+        open(holder.report + ".release", "w").close()
+        deadline = time.time() + 60
+        while time.time() < deadline and not self.holder_said(holder, "released", "read-only",
+                                                               "gone"):
+            time.sleep(0.1)
+        said = self.holder_said(holder)
+        self.assertIn("held" if "held" in said else (said or ["nothing"])[-1], ("held", "read-only"),
+                      "the installer went before another program could take it: %r" % said)
+
+    @staticmethod
+    def holder_said(holder, *last):
+        """What the holder has reported, line by line; with last given, whether its last
+        line is one of them."""
+        with open(holder.report) as f:
+            said = f.read().split()
+        return bool(said) and said[-1] in last if last else said
 
     def dismiss_other_boxes(self, run, name):
         deadline = time.time() + 60
