@@ -209,6 +209,17 @@ def wait_until_sized(window, minimum, timeout=20):
     return False
 
 
+def wait_for_file(path, timeout=10):
+    """Whether path appears in time: the desktop starts the handler after the program's
+    request, which may outlive the program."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def wait_until_gone(window, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:

@@ -14,6 +14,22 @@ from stowline_testing.localservice import MANIFEST_PATH, serve
 INSTALLER_NAME = "stowinstaller.exe"  # the installer's name in the download folder
 INSTALLER_PATH = "/dl/" + INSTALLER_NAME  # where the rows' manifests find it
 
+# What a publisher may write for the Sha256 element, misspelt, misplaced or doubled, as
+# (name, the element made from the digest): none of them may ever mean "no pin".
+MISPLACED_DIGEST_ELEMENTS = (
+    ("in_upper_case", lambda d: "<SHA256>%s</SHA256>" % d),
+    ("in_lower_case", lambda d: "<sha256>%s</sha256>" % d),
+    ("with_a_prefix", lambda d: '<m:Sha256 xmlns:m="urn:stowline">%s</m:Sha256>' % d),
+    ("nested_one_level_down", lambda d: "<Checks><Sha256>%s</Sha256></Checks>" % d),
+    ("twice", lambda d: "<Sha256>%s</Sha256><Sha256>%s</Sha256>" % (d, d)))
+
+
+def digest_beside_line_breaks(newline):
+    """The Sha256 element with the digest after and before a line break, as (name, the
+    element made from the digest): white space is trimmed at either end alike."""
+    return (("after_a_line_break", lambda d: "<Sha256>%s%s</Sha256>" % (newline, d)),
+            ("before_a_line_break", lambda d: "<Sha256>%s%s</Sha256>" % (d, newline)))
+
 
 @dataclasses.dataclass(frozen=True)
 class Row:

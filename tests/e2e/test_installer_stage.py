@@ -26,8 +26,8 @@ from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authori
                                            pe_image, redirect, self_signed_certificate, serve,
                                            stalled, sha256_hex)
 from stowline_testing.nginxservice import NginxService
-from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, Row, RowTestCase, act,
-                                   add_row_tests)
+from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, MISPLACED_DIGEST_ELEMENTS, Row,
+                                   RowTestCase, act, add_row_tests, digest_beside_line_breaks)
 from stowline_testing.xwindows import visible_windows
 
 SERVICE = "http://" + MANIFEST_HOST
@@ -221,20 +221,13 @@ SCENARIOS = [
     *[LinuxRow(name="digest_element_%s_refuses_the_installer_unseen" % name,
                manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
                steps=[ERROR_STEP], checked="signed")
-      for name, element in (
-          ("in_upper_case", lambda d: "<SHA256>%s</SHA256>" % d),
-          ("in_lower_case", lambda d: "<sha256>%s</sha256>" % d),
-          ("with_a_prefix", lambda d: '<m:Sha256 xmlns:m="urn:stowline">%s</m:Sha256>' % d),
-          ("nested_one_level_down", lambda d: "<Checks><Sha256>%s</Sha256></Checks>" % d),
-          ("twice", lambda d: "<Sha256>%s</Sha256><Sha256>%s</Sha256>" % (d, d)))],
+      for name, element in MISPLACED_DIGEST_ELEMENTS],
     # White space around the digest is trimmed at either end alike.
     *[LinuxRow(name="digest_%s_is_trimmed_and_the_installer_opened" % name,
                manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
                steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed",
                checked="signed")
-      for name, element in (
-          ("after_a_line_break", lambda d: "<Sha256>\n%s</Sha256>" % d),
-          ("before_a_line_break", lambda d: "<Sha256>%s\n</Sha256>" % d))],
+      for name, element in digest_beside_line_breaks("\n")],
     LinuxRow(name="cancel_during_stalled_download_without_description",
              manifest=manifest(INSTALLER, None, ERROR_TEXT),
              installer=lambda f: stalled(1 << 20, 64 * 1024),

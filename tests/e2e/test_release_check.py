@@ -17,7 +17,8 @@ import time
 import unittest
 import urllib.parse
 
-from stowline_testing.harness import EXIT_STATUS, RELEASE_CHECK, Home, Run, program_environment
+from stowline_testing.harness import (EXIT_STATUS, RELEASE_CHECK, Home, Run, program_environment,
+                                      wait_for_file)
 from stowline_testing.localservice import (MANIFEST_HOST, Authority, desktop_environment,
                                            manifest, pe_image)
 from stowline_testing.nginxservice import CONFIGURATION, NginxService
@@ -354,17 +355,6 @@ class ReleaseCheck(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertIn("usage: release-check", result.stderr)
                 self.assertEqual(result.stdout, "")
-
-
-def wait_for_file(path, timeout=10):
-    """Whether path appears in time: the desktop starts the handler after the program's
-    request, which may outlive the program."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if os.path.exists(path):
-            return True
-        time.sleep(0.1)
-    return False
 
 
 for release in RELEASES:

@@ -24,12 +24,12 @@ import unittest
 
 from stowline_testing import harness, wine
 from stowline_testing.harness import (EXIT_STATUS, press, screenshot, unused_port,
-                                      wait_until_gone)
+                                      wait_for_file, wait_until_gone)
 from stowline_testing.known_dlls import KNOWN_DLLS
 from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
                                            manifest, paced, pe_image, serve, sha256_hex)
-from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, Row, RowTestCase, act,
-                                   add_row_tests)
+from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, MISPLACED_DIGEST_ELEMENTS, Row,
+                                   RowTestCase, act, add_row_tests, digest_beside_line_breaks)
 from stowline_testing.xwindows import visible_windows
 
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
@@ -218,15 +218,6 @@ def record_geometry(window, title, shot):
         (int(place.group(1)), int(place.group(2))) if place else (0, 0))
 
 
-def wait_for_file(path, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if os.path.exists(path):
-            return True
-        time.sleep(0.1)
-    return False
-
-
 class Fixtures:
     """The recording installer signed under the trusted test root, the same file
     unsigned, signed and then changed (also one of 8 MiB), a signed file for a processor
@@ -339,19 +330,12 @@ SCENARIOS = [
     *[WineRow(name="digest_element_%s_refuses_the_installer_unseen" % name,
               manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.0),
               steps=[(ERROR_BOX, "ok")])
-      for name, element in (
-          ("in_upper_case", lambda d: "<SHA256>%s</SHA256>" % d),
-          ("in_lower_case", lambda d: "<sha256>%s</sha256>" % d),
-          ("with_a_prefix", lambda d: '<m:Sha256 xmlns:m="urn:stowline">%s</m:Sha256>' % d),
-          ("nested_one_level_down", lambda d: "<Checks><Sha256>%s</Sha256></Checks>" % d),
-          ("twice", lambda d: "<Sha256>%s</Sha256><Sha256>%s</Sha256>" % (d, d)))],
+      for name, element in MISPLACED_DIGEST_ELEMENTS],
     # White space around the digest is trimmed at either end alike.
     *[WineRow(name="digest_%s_is_trimmed_and_the_installer_opened" % name,
               manifest=pinned_as(element), installer=lambda f: paced(f.signed, 2.0),
               steps=[(PROGRESS, "wait")], opened=True, kept="signed")
-      for name, element in (
-          ("after_a_line_break", lambda d: "<Sha256>\r\n%s</Sha256>" % d),
-          ("before_a_line_break", lambda d: "<Sha256>%s\r\n</Sha256>" % d))],
+      for name, element in digest_beside_line_breaks("\r\n")],
     WineRow(name="cancel_stops_the_download",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.signed, 30.0, pieces=200),
@@ -532,7 +516,7 @@ class WineEndToEnd(RowTestCase):
                       [re.sub(r"^https?://[^/]*", "", r) for r in service.requests])
         record = os.path.join(prefix.downloads, RECORD)
         if row.opened:
-            self.assertTrue(wait_for_file(record), "the installer did not run")
+            self.assertTrue(wait_for_file(record, timeout=60), "the installer did not run")
         else:
             time.sleep(1)
             self.assertFalse(os.path.exists(record), "the installer ran")
