@@ -45,7 +45,8 @@ pass_fuzzing() {
 
 # The Windows dependencies take most of a cold run, and the first three passes leave the
 # processor idle much of the time (their tests wait on windows, servers and Wine, fuzzing
-# uses one core): the dependencies build beside them from the start, at a lower priority.
+# uses one core): the dependencies, and the Wine prefix that the Windows tests copy, are
+# made beside them from the start, at a lower priority.
 # Job control gives the build a process group of its own (in the same session, so that
 # sudo's timestamp holds there too), which the exit trap ends when the run ends early; it
 # also stops Xvfb, as start_xvfb's trap did.
@@ -54,9 +55,10 @@ start_windows_deps() {
   mkdir -p "$root/build-windows"
   rm -f "$windowsDeps.status"
   set -m
-  STOWLINE_WINDOWS_ONLY_DEPS=1 nice -n 10 bash -c \
-    'start=$(date +%s); bash "$1" >"$2.out" 2>&1; echo "$? $(( $(date +%s) - start ))" >"$2.status"' \
-    _ "$root/scripts/build-windows.sh" "$windowsDeps" &
+  STOWLINE_WINDOWS_ONLY_DEPS=1 PYTHONPATH="$root/python" nice -n 10 bash -c \
+    'start=$(date +%s)
+     { bash "$1/scripts/build-windows.sh" && python3 -m stowline_testing.wine prefix; } >"$2.out" 2>&1
+     echo "$? $(( $(date +%s) - start ))" >"$2.status"' _ "$root" "$windowsDeps" &
   windowsDepsPid=$!
   set +m
   trap 'kill -- -"$windowsDepsPid" 2>/dev/null; kill "$XVFB_PID" 2>/dev/null || true' EXIT
@@ -64,10 +66,11 @@ start_windows_deps() {
 
 pass_windows() {
   # tail waits for a process that is not its shell's child.
+  local status seconds waited=$(date +%s)
   tail --pid="$windowsDepsPid" -f /dev/null
-  local status seconds
   read -r status seconds <"$windowsDeps.status" || status=1
-  echo "== the Windows dependencies: exit status $status after ${seconds:-?} s, beside the passes before"
+  echo "== the Windows dependencies and Wine prefix: exit status $status after ${seconds:-?} s" \
+    "beside the passes before, $(( $(date +%s) - waited )) s of them waited for here"
   if [ "$status" -ne 0 ]; then
     cat "$windowsDeps.out"
     return "$status"

@@ -7,6 +7,9 @@ nothing leaks between tests.
     python3 -m stowline_testing.wine run PROGRAM [ARGS...]
         runs a Windows program in a fresh copy of the prefix and exits with the program's
         exit status.
+    python3 -m stowline_testing.wine prefix
+        makes the cached prefix now, if there is none yet (the test command does so
+        beside its first passes).
     python3 -m stowline_testing.wine runs-32-bit
         exits 0 where this machine runs the 32-bit product under Wine; else prints why
         not and exits 1. The Windows build decides by it which program the tables test.
@@ -180,6 +183,9 @@ def windows_path(path):
 
 
 def main(argv):
+    if argv[1:] == ["prefix"]:
+        print(template())
+        return 0
     if argv[1:] == ["runs-32-bit"]:
         reason = cannot_run_32_bit()
         if reason:
