@@ -61,7 +61,7 @@ start_windows_deps() {
      echo "$? $(( $(date +%s) - start ))" >"$2.status"' _ "$root" "$windowsDeps" &
   windowsDepsPid=$!
   set +m
-  trap 'kill -- -"$windowsDepsPid" 2>/dev/null; kill "$XVFB_PID" 2>/dev/null || true' EXIT
+  trap 'kill -- -"$windowsDepsPid" 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT
 }
 
 pass_windows() {
