@@ -3,8 +3,9 @@
 # (under an Xvfb of its own), in passes: the whole suite, the whole suite again built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a bounded
 # time (STOWLINE_FUZZ_SECONDS, default 60), then the Windows build (scripts/build-windows.sh)
-# and its tests under 64-bit Wine. A failed pass ends the run and names the passes that
-# did not run.
+# and its tests under Wine. The Windows dependencies build from the start, beside the first
+# three passes. Each pass ends with its time; a failed pass ends the run and names the
+# passes that did not run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/xvfb.sh"
@@ -42,7 +43,38 @@ pass_fuzzing() {
   echo "fuzz: 2 passed, 0 failed"
 }
 
+# The Windows dependencies take most of a cold run, and the first three passes leave the
+# processor idle much of the time (their tests wait on windows, servers and Wine, fuzzing
+# uses one core): the dependencies, and the Wine prefix that the Windows tests copy, are
+# made beside them from the start, at a lower priority.
+# Job control gives the build a process group of its own (in the same session, so that
+# sudo's timestamp holds there too), which the exit trap ends when the run ends early; it
+# also stops Xvfb, as start_xvfb's trap did.
+windowsDeps="$root/build-windows/dependencies"
+start_windows_deps() {
+  mkdir -p "$root/build-windows"
+  rm -f "$windowsDeps.status"
+  set -m
+  STOWLINE_WINDOWS_ONLY_DEPS=1 PYTHONPATH="$root/python" nice -n 10 bash -c \
+    'start=$(date +%s)
+     { bash "$1/scripts/build-windows.sh" && python3 -m stowline_testing.wine prefix; } >"$2.out" 2>&1
+     echo "$? $(( $(date +%s) - start ))" >"$2.status"' _ "$root" "$windowsDeps" &
+  windowsDepsPid=$!
+  set +m
+  trap 'kill -- -"$windowsDepsPid" 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT
+}
+
 pass_windows() {
+  # tail waits for a process that is not its shell's child.
+  local status seconds waited=$(date +%s)
+  tail --pid="$windowsDepsPid" -f /dev/null
+  read -r status seconds <"$windowsDeps.status" || status=1
+  echo "== the Windows dependencies and Wine prefix: exit status $status after ${seconds:-?} s" \
+    "beside the passes before, $(( $(date +%s) - waited )) s of them waited for here"
+  if [ "$status" -ne 0 ]; then
+    cat "$windowsDeps.out"
+    return "$status"
+  fi
   bash "$root/scripts/build-windows.sh"
   bash "$root/tests/windows/run-tests.sh"
 }
@@ -68,14 +100,17 @@ keep_sudo_alive() {
 run_passes() {
   bash "$root/scripts/setup.sh"
   start_xvfb
+  start_windows_deps
 
   for i in "${!passes[@]}"; do
     echo "== ${titles[$i]}"
+    start=$(date +%s)
     # A subshell outside any condition, so that `set -e` holds inside the pass.
     set +e
     ( set -e; "${passes[$i]}" )
     status=$?
     set -e
+    echo "== ${titles[$i]}: $(( $(date +%s) - start )) s"
     if [ "$status" -ne 0 ]; then
       echo "== FAILED: ${titles[$i]} (exit status $status)"
       notRun=("${titles[@]:i+1}")

@@ -6,7 +6,17 @@ nothing leaks between tests.
 
     python3 -m stowline_testing.wine run PROGRAM [ARGS...]
         runs a Windows program in a fresh copy of the prefix and exits with the program's
-        exit status."""
+        exit status.
+    python3 -m stowline_testing.wine prefix
+        makes the cached prefix now, if there is none yet (the test command does so
+        beside its first passes).
+    python3 -m stowline_testing.wine runs-32-bit
+        exits 0 where this machine runs the 32-bit product under Wine; else prints why
+        not and exits 1. The Windows build decides by it which program the tables test.
+
+STOWLINE_TESTS_WITHOUT_32_BIT=1 makes the tests and the Windows build act as on a machine
+that cannot run 32-bit code (the product itself is built and checked as a file the same
+way); for trying that case on a machine that can."""
 
 import fcntl
 import os
@@ -39,6 +49,8 @@ def _wine_version():
 def cannot_run_32_bit():
     """Why this machine cannot run the 32-bit product under Wine, or None when it can:
     Wine's own 32-bit loader, a 32-bit Linux program, is run once."""
+    if os.environ.get("STOWLINE_TESTS_WITHOUT_32_BIT") == "1":
+        return "STOWLINE_TESTS_WITHOUT_32_BIT=1 is set"
     if not os.path.exists(WINE32):
         return "Wine's 32-bit loader %s is not installed (Debian's wine32:i386)" % WINE32
     try:
@@ -171,6 +183,14 @@ def windows_path(path):
 
 
 def main(argv):
+    if argv[1:] == ["prefix"]:
+        print(template())
+        return 0
+    if argv[1:] == ["runs-32-bit"]:
+        reason = cannot_run_32_bit()
+        if reason:
+            print(reason)
+        return 1 if reason else 0
     if len(argv) < 3 or argv[1] != "run":
         print(__doc__, file=sys.stderr)
         return 2

@@ -36,14 +36,21 @@ wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_fla
   --enable-stattext --enable-statline --enable-statbmp --enable-gauge --enable-msgdlg
   --enable-progressdlg --enable-loggui --enable-logdialog --enable-listctrl --enable-imaglist
   --enable-collpane --disable-std_iostreams --disable-accessibility --disable-precomp-headers)
+# Of the libraries that configure leaves, the program links core, base and xml: the network
+# library (wxSocket, wxWebRequest) and the empty adv library are not built.
+wx_unused_libs=(__netlib___depname= __install_netlib___depname=
+  __advlib___depname= __install_advlib___depname=)
 
 deps_key() {
   local host=$1
   {
-    echo "recipe 1"
+    # The recipe itself, as bash keeps it (without its comments), and the patches it
+    # applies to the sources.
+    declare -f build_deps build_expat build_curl build_wx unpack_source
     cat "$root"/scripts/windows/patches/*.patch
     echo "wx ${version[wxwidgets3.2]} curl ${version[curl]} expat ${version[expat]}"
     echo "$common_cflags ${arch_cflags[${host%%-*}]} ${expat_flags[*]} ${curl_flags[*]} ${wx_flags[*]}"
+    echo "${wx_unused_libs[*]}"
     "$host-g++-posix" --version | head -1
     dpkg-query -W -f='${Version}\n' "binutils-mingw-w64-${host%%-*}" 2>/dev/null \
       || dpkg-query -W -f='${Version}\n' binutils-mingw-w64-x86-64
@@ -57,7 +64,21 @@ build_deps() {
   local cflags="$common_cflags ${arch_cflags[$arch]} -ffile-prefix-map=$work=/src"
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
+  # libcurl needs neither of the others: its configure step, most of its time and on one
+  # core, runs beside expat's and the toolkit's builds. Its log follows theirs.
+  build_curl >"$work/curl.log" 2>&1 &
+  local curl=$!
+  build_expat
+  build_wx
+  local status=0
+  wait "$curl" || status=$?
+  cat "$work/curl.log"
+  [ "$status" -eq 0 ] || { echo "libcurl failed (exit status $status)"; return "$status"; }
+  rm -rf "$work"
+}
 
+# build_deps' steps, with its host, arch, prefix, work, toolchain and cflags.
+build_expat() {
   say "[$arch] expat ${version[expat]}"
   unpack_source expat "$work/expat"
   local expat_src="$work/expat"
@@ -73,7 +94,9 @@ build_deps() {
   if [ ! -f "$prefix/lib/libexpat.a" ]; then
     cp "$(ls "$prefix"/lib/libexpat*.a | head -1)" "$prefix/lib/libexpat.a"
   fi
+}
 
+build_curl() {
   say "[$arch] curl ${version[curl]}"
   unpack_source curl "$work/curl"
   # Debian renames the library for its GnuTLS and NSS flavours; undo that.
@@ -87,7 +110,11 @@ build_deps() {
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" "${curl_flags[@]}"
   cmake --build "$work/curl-build" -j "$jobs"
   cmake --install "$work/curl-build"
+}
 
+# The toolkit's own configure finds no libcurl (it does not use the build machine's
+# pkg-config for another host), so it does not matter whether libcurl is installed yet.
+build_wx() {
   say "[$arch] wxWidgets ${version[wxwidgets3.2]}"
   # The libraries only: the XRC compiler (wxrc), a tool of the toolkit's own, needs the
   # command-line parser, which the program does without.
@@ -102,32 +129,51 @@ build_deps() {
       CFLAGS="$cflags" CXXFLAGS="$cflags" \
       CPPFLAGS="-I$prefix/include -DXML_STATIC" LDFLAGS="-L$prefix/lib" \
       "${wx_flags[@]}" &&
-    make -j "$jobs" "${no_wxrc[@]}" && make install "${no_wxrc[@]}")
-  rm -rf "$work"
+    make -j "$jobs" "${no_wxrc[@]}" "${wx_unused_libs[@]}" &&
+    make install "${no_wxrc[@]}" "${wx_unused_libs[@]}")
 }
 
-# Sets deps[] to each architecture's dependency folder, building those of
-# STOWLINE_WINDOWS_ARCHS that the cache does not hold yet.
+# Sets deps[] to each architecture's dependency folder, building those of $1 (the
+# architectures asked for) that the cache does not hold yet. The architectures build side
+# by side: most of a cold build is the configure steps, each of which runs on one core.
 declare -A deps
 build_dependencies() {
-  local host arch prefix lock start
+  local host arch prefix pids=() archs=() i failed=0
   for host in i686-w64-mingw32 x86_64-w64-mingw32; do
     arch=${host%%-*}
     prefix="$cache/$arch-$(deps_key "$host")"
     deps[$arch]=$prefix
-    case " ${STOWLINE_WINDOWS_ARCHS:-i686 x86_64} " in *" $arch "*) ;; *) continue ;; esac
-    # One build per architecture at a time on this machine; a second run waits for it.
-    exec {lock}>"$cache/$arch.lock"
-    flock "$lock"
-    if [ -f "$prefix/.complete" ]; then
-      say "[$arch] dependencies from the cache: $prefix"
-    else
-      start=$(date +%s)
-      say "[$arch] building the dependencies into $prefix (about 10-15 minutes)"
-      build_deps "$host" "$prefix"
-      touch "$prefix/.complete"
-      say "[$arch] dependencies built in $(( $(date +%s) - start )) s"
-    fi
-    exec {lock}>&-
+    case " $1 " in *" $arch "*) ;; *) continue ;; esac
+    cached_deps "$host" "$prefix" >"$(deps_log "$arch")" 2>&1 &
+    pids+=($!)
+    archs+=("$arch")
   done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      say "[${archs[$i]}] the dependencies failed; the end of $(deps_log "${archs[$i]}"):"
+      tail -n 40 "$(deps_log "${archs[$i]}")" | tee /dev/fd/3
+    fi
+  done
+  return $failed
+}
+
+# Each architecture's dependency build logs beside the script's own log.
+deps_log() { echo "$(dirname "$log")/dependencies-$1.log"; }
+
+cached_deps() {
+  local host=$1 arch=${1%%-*} prefix=$2 lock start
+  # One build per architecture at a time on this machine; a second run waits for it.
+  exec {lock}>"$cache/$arch.lock"
+  flock "$lock"
+  if [ -f "$prefix/.complete" ]; then
+    say "[$arch] dependencies from the cache: $prefix"
+  else
+    start=$(date +%s)
+    say "[$arch] building the dependencies into $prefix (about 5-20 minutes)"
+    build_deps "$host" "$prefix"
+    touch "$prefix/.complete"
+    say "[$arch] dependencies built in $(( $(date +%s) - start )) s"
+  fi
+  exec {lock}>&-
 }

@@ -1,7 +1,8 @@
 # Sourced by scripts/build-windows.sh: the project built with the cached dependencies, the
 # product into build-windows/i686 (copied to build-windows/stowline-setup.exe) and the same
-# program with the test programs into build-windows/x86_64. Reads root, out, jobs and say()
-# from the script, deps[] from deps.sh, source_notes() from sources.sh.
+# program with the test programs into the test build, build-windows/i686-tests or, for
+# test_arch x86_64, build-windows/x86_64. Reads root, out, jobs, test_arch and say() from
+# the script, deps[] from deps.sh, source_notes() from sources.sh.
 
 configure_project() {
   local arch=$1 dir=$2 tests=$3
@@ -33,18 +34,22 @@ build_project() {
   cmake --build "$out/i686" -j "$jobs"
   cp "$out/i686/app/stowline-setup.exe" "$out/stowline-setup.exe"
 
-  say "[x86_64] building the program and the test programs"
-  configure_project x86_64 "$out/x86_64" ON
-  cmake --build "$out/x86_64" -j "$jobs"
+  # Its own folder, so that the product's stays as the product is built alone.
+  local tests=$test_arch
+  [ "$test_arch" = i686 ] && tests=i686-tests
+  say "[$test_arch] building the program and the test programs into $out/$tests"
+  configure_project "$test_arch" "$out/$tests" ON
+  cmake --build "$out/$tests" -j "$jobs"
 
   # Lets the tests rebuild the product elsewhere and compare the bytes ...
   {
     echo "STOWLINE_WINDOWS_DEPS_I686=${deps[i686]}"
-    echo "STOWLINE_WINDOWS_DEPS_X86_64=${deps[x86_64]}"
     echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
   } >"$out/deps.env"
   # ... and with the product's own options, one CMake argument a line, after the source
   # versions it was built from as comments.
   { source_notes; printf '%s\n' "${publisher_options[@]}"; } >"$out/product-options.txt"
+  # The test build's folder, for tests/windows/run-tests.sh and the file checks.
+  echo "$tests" >"$out/test-build"
   say "Built $out/stowline-setup.exe ($(stat -c %s "$out/stowline-setup.exe") bytes)"
 }

@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
 # The tests of the Windows build: the executables as files (format, imports, resources,
-# reproducibility, signing with scripts/sign-windows.sh), then the GoogleTest suites and
-# the end-to-end tests under 64-bit Wine.
+# reproducibility, signing with scripts/sign-windows.sh), then, in the test build that
+# scripts/build-windows.sh made, the GoogleTest suites and the end-to-end tables under
+# Wine, and a line saying which program the Wine table ran on.
 # Needs scripts/build-windows.sh to have run; starts an Xvfb of its own without DISPLAY.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build-windows"
+if [ ! -f "$build/test-build" ]; then
+  echo "no Windows test build in $build (run scripts/build-windows.sh)" >&2
+  exit 1
+fi
+tests="$build/$(cat "$build/test-build")"
 if [ -z "${DISPLAY:-}" ]; then
   source "$root/scripts/xvfb.sh"
   start_xvfb
 fi
-mkdir -p "$build/x86_64/test-output"
+mkdir -p "$tests/test-output"
 (cd "$root/tests/windows" && PYTHONPATH="$root/python" STOWLINE_WINDOWS_BUILD="$build" \
   python3 -m unittest -v test_product test_signing)
-ctest --test-dir "$build/x86_64" --output-on-failure
+status=0
+ctest --test-dir "$tests" --output-on-failure || status=$?
+reason=$(PYTHONPATH="$root/python" python3 -m stowline_testing.wine runs-32-bit) || true
+case "$(basename "$tests"):${reason:+no-32-bit}" in
+  i686-tests:) echo "== Wine table: the product (i686) ran" ;;
+  x86_64:no-32-bit) echo "== Wine table: the stand-in (x86_64) ran; the product's (i686) NOT RUN: $reason" ;;
+  x86_64:) echo "== Wine table: the product (i686) and the stand-in (x86_64) ran" ;;
+  *) echo "== Wine table: NOT RUN: the test build is for i686, and $reason" \
+       "(scripts/build-windows.sh builds the stand-in for such a machine)"
+     status=1 ;;
+esac
+exit "$status"

@@ -40,10 +40,23 @@ SUPPORTED_OS = ["{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8
 ICON_IMAGES = sorted([(48, 8), (32, 8), (24, 8), (16, 8),
                       (256, 32), (48, 32), (32, 32), (24, 32), (16, 32)])
 
+
+def tests_folder():
+    """The test build's folder that scripts/build-windows.sh made: i686-tests, or x86_64,
+    the stand-in, where the machine runs no 32-bit code."""
+    try:
+        with open(os.path.join(BUILD, "test-build")) as f:
+            return f.read().strip()
+    except OSError:
+        return "i686-tests"
+
+
 # Each build: where the program is and the PE format objdump must report.
+TESTS = tests_folder()
 BUILDS = [
     ("i686 product", "stowline-setup.exe", "pei-i386"),
-    ("x86_64 test build", os.path.join("x86_64", "app", "stowline-setup.exe"), "pei-x86-64"),
+    ("%s test build" % TESTS, os.path.join(TESTS, "app", "stowline-setup.exe"),
+     "pei-x86-64" if TESTS == "x86_64" else "pei-i386"),
 ]
 
 

@@ -1,7 +1,7 @@
-// The Windows platform layer against the system it runs on: the 64-bit answer of a
-// 64-bit build, the shell's Documents folder, the refusals of the Authenticode check
-// that do not depend on a trust store (no signature, no file), and the calls through a
-// file's handle that the download's output file is built on.
+// The Windows platform layer against the system it runs on: the 64-bit answer of either
+// build on 64-bit Windows, the shell's Documents folder, the refusals of the Authenticode
+// check that do not depend on a trust store (no signature, no file), and the calls through
+// a file's handle that the download's output file is built on.
 #include "code_signature.h"
 #include "documents_folder.h"
 #include "output_file.h"
@@ -33,11 +33,12 @@ void FailOnToolkitAssertion(const wxString& file, int line, const wxString& func
         << "toolkit assertion \"" << condition << "\" in " << function << ": " << message;
 }
 
-TEST(SystemProbe, SixtyFourBitBuildReportsASixtyFourBitSystem)
+// The prefix is 64-bit Windows: the 64-bit build knows it by its own size, the 32-bit
+// build (the product's) only through IsWow64Process.
+TEST(SystemProbe, EitherBuildReportsTheSixtyFourBitSystem)
 {
-    ASSERT_EQ(sizeof(void*), 8u) << "this test program is the 64-bit build";
     EXPECT_TRUE(IsWindowsSystem());
-    EXPECT_TRUE(QueryIs64BitSystem());
+    EXPECT_TRUE(QueryIs64BitSystem()) << "the " << sizeof(void*) * 8 << "-bit build";
 }
 
 TEST(SystemProbe, VersionComesFromTheSystem)

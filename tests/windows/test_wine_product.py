@@ -5,7 +5,8 @@ built for i686 planted beside it, the same recipe built for one publisher, and i
 windows at 150 % scale.
 
 Run as a script: where this machine cannot run 32-bit programs, it prints NOT RUN with
-the reason and exits 77, which ctest reports as skipped, never as passed."""
+the reason and exits 77, which ctest reports as skipped, never as passed; the build then
+has the x86_64 stand-in, whose table test_wine_e2e runs instead."""
 
 import dataclasses
 import os
@@ -95,6 +96,7 @@ class ProductUnderWow64(test_wine_e2e.WineEndToEnd):
 if __name__ == "__main__":
     reason = wine.cannot_run_32_bit()
     if reason:
-        print("NOT RUN: the product under 32-bit Wine: " + reason)
+        print("NOT RUN: the product under 32-bit Wine: %s; the stand-in's table"
+              " (test_wine_e2e, x86_64) runs in its place" % reason)
         sys.exit(77)
     unittest.main()
