@@ -449,16 +449,20 @@ class Bench:
         end: a run that only fetches the manifest against a program that makes one window
         and ends (Wine's own start), and whole runs with a signed installer, with and
         without a manifest that pins its SHA-256 (a pass over the file that the program
-        makes itself; the signature check's is the system's). Every round runs each once with the prefix's Wine server stopped before
-        each run ("cold", as in each test's fresh prefix) and once with a server kept
-        running ("warm"). The i686 product runs where this machine runs 32-bit code; the
+        makes itself; the signature check's is the system's). Every round runs each once
+        with the prefix's Wine server stopped before each run ("cold", as in each test's
+        fresh prefix) and once with a server kept running ("warm"). The i686 product runs where this machine runs 32-bit code; the
         x86_64 build stands in where it does not, and the notes say so."""
         build = os.path.abspath(self.args.windows_build)
         cannot_run_32_bit = wine.cannot_run_32_bit()
         arch = "x86_64" if cannot_run_32_bit else "i686"
         program = os.path.join(build, "x86_64", "app", "stowline-setup.exe") \
             if cannot_run_32_bit else os.path.join(build, "stowline-setup.exe")
-        trust_root = os.path.join(build, "x86_64", "tests", "windows", "trust_root.exe")
+        # The test build that scripts/build-windows.sh made for this machine holds the
+        # program that trusts the installer's root.
+        test_build = os.path.join(build, "test-build")
+        tests = open(test_build).read().strip() if os.path.isfile(test_build) else "x86_64"
+        trust_root = os.path.join(build, tests, "tests", "windows", "trust_root.exe")
         for path in (program, trust_root):
             if not os.path.isfile(path):
                 self.notes.append("Under Wine: not run, %s is not built "
