@@ -9,7 +9,7 @@ import unittest
 from collections.abc import Callable, Sequence
 
 from stowline_testing.harness import close_window, press
-from stowline_testing.localservice import MANIFEST_PATH, serve
+from stowline_testing.localservice import MANIFEST_PATH, manifest, serve, sha256_hex
 
 INSTALLER_NAME = "stowinstaller.exe"  # the installer's name in the download folder
 INSTALLER_PATH = "/dl/" + INSTALLER_NAME  # where the rows' manifests find it
@@ -29,6 +29,16 @@ def digest_beside_line_breaks(newline):
     element made from the digest): white space is trimmed at either end alike."""
     return (("after_a_line_break", lambda d: "<Sha256>%s%s</Sha256>" % (newline, d)),
             ("before_a_line_break", lambda d: "<Sha256>%s%s</Sha256>" % (d, newline)))
+
+
+def pinned_as(element, installer, description, error):
+    """The manifest for installer, description and error that pins the signed installer
+    with element, a function of the digest that writes the Sha256 element (or what a
+    publisher wrote for it) as the last child."""
+    def document(fixtures):
+        return manifest(installer, description, error).replace(
+            b"</Manifest>", element(sha256_hex(fixtures.signed)).encode() + b"</Manifest>")
+    return document
 
 
 @dataclasses.dataclass(frozen=True)

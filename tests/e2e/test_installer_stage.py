@@ -27,7 +27,8 @@ from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authori
                                            stalled, sha256_hex)
 from stowline_testing.nginxservice import NginxService
 from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, MISPLACED_DIGEST_ELEMENTS, Row,
-                                   RowTestCase, act, add_row_tests, digest_beside_line_breaks)
+                                   RowTestCase, act, add_row_tests, digest_beside_line_breaks,
+                                   pinned_as)
 from stowline_testing.xwindows import visible_windows
 
 SERVICE = "http://" + MANIFEST_HOST
@@ -56,15 +57,6 @@ def published_manifest(fixtures):
     return subprocess.run([sys.executable, MAKE_MANIFEST, "--url", INSTALLER, "--installer",
                            fixtures.local_copy, "--description", PRODUCT, "--error", ERROR_TEXT],
                           capture_output=True, check=True).stdout
-
-
-def pinned_as(element):
-    """The manifest that pins the signed installer with element, a function of the digest
-    that writes the Sha256 element (or what a publisher wrote for it) as the last child."""
-    def document(fixtures):
-        return manifest(INSTALLER, PRODUCT, ERROR_TEXT).replace(
-            b"</Manifest>", element(sha256_hex(fixtures.signed)).encode() + b"</Manifest>")
-    return document
 
 
 # A Description of 60 KiB (a manifest holds at most 64 KiB): the title shows its start
@@ -219,12 +211,14 @@ SCENARIOS = [
     # The digest's element misspelt, misplaced or doubled is never "no pin", even where
     # each digest is right: the run refuses without a download, as for a malformed one.
     *[LinuxRow(name="digest_element_%s_refuses_the_installer_unseen" % name,
-               manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
+               manifest=pinned_as(element, INSTALLER, PRODUCT, ERROR_TEXT),
+               installer=lambda f: paced(f.signed, 1.5),
                steps=[ERROR_STEP], checked="signed")
       for name, element in MISPLACED_DIGEST_ELEMENTS],
     # White space around the digest is trimmed at either end alike.
     *[LinuxRow(name="digest_%s_is_trimmed_and_the_installer_opened" % name,
-               manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.5),
+               manifest=pinned_as(element, INSTALLER, PRODUCT, ERROR_TEXT),
+               installer=lambda f: paced(f.signed, 1.5),
                steps=[(progress(PRODUCT), "wait")], opened=True, kept="signed",
                checked="signed")
       for name, element in digest_beside_line_breaks("\n")],

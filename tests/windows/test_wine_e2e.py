@@ -29,7 +29,8 @@ from stowline_testing.known_dlls import KNOWN_DLLS
 from stowline_testing.localservice import (MANIFEST_HOST, MANIFEST_PATH, Authority, Service,
                                            manifest, paced, pe_image, serve, sha256_hex)
 from stowline_testing.rows import (INSTALLER_NAME, INSTALLER_PATH, MISPLACED_DIGEST_ELEMENTS, Row,
-                                   RowTestCase, act, add_row_tests, digest_beside_line_breaks)
+                                   RowTestCase, act, add_row_tests, digest_beside_line_breaks,
+                                   pinned_as)
 from stowline_testing.xwindows import visible_windows
 
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
@@ -263,15 +264,6 @@ class Fixtures:
         self.prefix.stop()  # writes the registry (the store) to disk
 
 
-def pinned_as(element):
-    """The manifest that pins the signed installer with element, a function of the digest
-    that writes the Sha256 element (or what a publisher wrote for it) as the last child."""
-    def document(fixtures):
-        return manifest(INSTALLER, PRODUCT, ERROR_TEXT).replace(
-            b"</Manifest>", element(sha256_hex(fixtures.signed)).encode() + b"</Manifest>")
-    return document
-
-
 @dataclasses.dataclass(frozen=True)
 class WineRow(Row):
     """A row of this table (see Row). "task-kill" and "server-kill" kill the program once
@@ -328,12 +320,14 @@ SCENARIOS = [
     # The digest's element misspelt, misplaced or doubled is never "no pin", even where
     # each digest is right: the run refuses without a download, as for a malformed one.
     *[WineRow(name="digest_element_%s_refuses_the_installer_unseen" % name,
-              manifest=pinned_as(element), installer=lambda f: paced(f.signed, 1.0),
+              manifest=pinned_as(element, INSTALLER, PRODUCT, ERROR_TEXT),
+              installer=lambda f: paced(f.signed, 1.0),
               steps=[(ERROR_BOX, "ok")])
       for name, element in MISPLACED_DIGEST_ELEMENTS],
     # White space around the digest is trimmed at either end alike.
     *[WineRow(name="digest_%s_is_trimmed_and_the_installer_opened" % name,
-              manifest=pinned_as(element), installer=lambda f: paced(f.signed, 2.0),
+              manifest=pinned_as(element, INSTALLER, PRODUCT, ERROR_TEXT),
+              installer=lambda f: paced(f.signed, 2.0),
               steps=[(PROGRESS, "wait")], opened=True, kept="signed")
       for name, element in digest_beside_line_breaks("\r\n")],
     WineRow(name="cancel_stops_the_download",
