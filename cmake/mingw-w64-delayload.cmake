@@ -14,7 +14,10 @@ set(STOWLINE_DELAYLOAD_DLLS version uxtheme crypt32 wintrust bcrypt oleacc winmm
 set(STOWLINE_DELAYLOAD_DIR ${CMAKE_BINARY_DIR}/delayload)
 
 # A check's scratch project (try_compile) links nothing that ships: it goes without.
-if(CMAKE_IN_TRY_COMPILE)
+# CMAKE_IN_TRY_COMPILE is not set yet when the toolchain file is read there; making the
+# libraries anew for every check took most of a configure step's time.
+get_property(inTryCompile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(inTryCompile)
   return()
 endif()
 

@@ -44,10 +44,10 @@ wx_unused_libs=(__netlib___depname= __install_netlib___depname=
 deps_key() {
   local host=$1
   {
-    # The recipe itself, as bash keeps it (without its comments), and the patches it
-    # applies to the sources.
+    # The recipe itself, as bash keeps it (without its comments), the patches it applies
+    # to the sources, and the toolchain files that expat's and libcurl's builds read.
     declare -f build_deps build_expat build_curl build_wx unpack_source
-    cat "$root"/scripts/windows/patches/*.patch
+    cat "$root"/scripts/windows/patches/*.patch "$root"/cmake/mingw-w64-*.cmake
     echo "wx ${version[wxwidgets3.2]} curl ${version[curl]} expat ${version[expat]}"
     echo "$common_cflags ${arch_cflags[${host%%-*}]} ${expat_flags[*]} ${curl_flags[*]} ${wx_flags[*]}"
     echo "${wx_unused_libs[*]}"
