@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <wx/string.h>
 
+#include <functional>
+
 // Bounds for a transfer that must stay small and must not hang: a body of more than
 // maxBodyBytes fails it, and so do silenceSeconds of less than a byte a second, a
 // server that says nothing and a connection that does not come about included.
@@ -15,6 +17,26 @@ struct TransferLimits
 {
     size_t maxBodyBytes;
     long silenceSeconds;
+};
+
+// What a transfer met, for a caller that must say why it failed (the publisher's check); the
+// program itself only asks whether it succeeded.
+struct TransferReport
+{
+    CURLcode result = CURLE_OK; // libcurl's result
+    long httpStatus = 0;        // the last response's status; 0 without one
+    bool overLimit = false;     // the body passed TransferLimits::maxBodyBytes
+    bool cancelled = false;     // the progress function stopped it
+    wxString errorText;         // libcurl's error buffer
+};
+
+// Run on a transfer's libcurl handle just before and just after it is performed, so that what
+// only a publisher's check needs (its CA file, a name not yet in DNS, the answer's headers)
+// stays with the check. The program passes none.
+struct TransferHooks
+{
+    std::function<void(CURL*)> before;
+    std::function<void(CURL*)> after;
 };
 
 // For a publisher's check of a service the program will meet: the HTTPS roots to trust in
