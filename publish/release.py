@@ -384,9 +384,10 @@ def do_rollback(args):
         raise Refused("no site folder at %s" % site)
     with locked(site):
         chain = chain_of(site)
+        if not chain:
+            raise Refused("no release is served, so there is none to roll back to")
         if len(chain) < 2:
-            raise Refused("no release served before %s to roll back to"
-                          % (chain[-1] if chain else "this (none is served)"))
+            raise Refused("no release served before %s to roll back to" % chain[-1])
         now, earlier = chain[-1], chain[-2]
         if not run_checks(tools, ["--site", os.path.join(site, "releases", earlier)]):
             raise Refused("release %s, served before %s, fails the release check; nothing "
