@@ -12,6 +12,9 @@
 #   STOWLINE_WINDOWS_ARCHS  the architectures whose dependencies to build (default the
 #                           product's and the test build's: i686, or i686 and x86_64)
 #   STOWLINE_TESTS_WITHOUT_32_BIT=1  build and test as on a machine without 32-bit code
+#   STOWLINE_WINDOWS_STAND_IN=0  no x86_64 stand-in where the machine runs no 32-bit code:
+#                           the test build is i686-tests, built but not run here (a
+#                           publisher's machine, which runs no tests)
 #   STOWLINE_MANIFEST_HOST, STOWLINE_MANIFEST_SCHEME, STOWLINE_TRUSTED_PUBLISHERS
 #     the product's CMake options of those names (a publisher's service and signers);
 #     the test build keeps the defaults, which its tests are written against
@@ -64,6 +67,9 @@ say "Log: $log"
 # tables need nothing else; else the x86_64 stand-in, the one program Wine can run here.
 if reason=$(PYTHONPATH="$root/python" python3 -m stowline_testing.wine runs-32-bit); then
   test_arch=i686
+elif [ "${STOWLINE_WINDOWS_STAND_IN:-1}" = 0 ]; then
+  test_arch=i686
+  say "No x86_64 stand-in (STOWLINE_WINDOWS_STAND_IN=0): the i686 test build cannot run here ($reason)"
 else
   test_arch=x86_64
   say "The tables run on the x86_64 stand-in: this machine cannot run the 32-bit product ($reason)"

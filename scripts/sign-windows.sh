@@ -7,14 +7,23 @@
 #
 #   sign-windows.sh --pkcs12 FILE --root PEM [options]
 #     --pkcs12 FILE        the signing certificate, its chain and key
-#     --password-file FILE the PKCS#12 password (else STOWLINE_SIGN_PASSWORD; never an argument)
+#     --password-file FILE the PKCS#12 password (else STOWLINE_SIGN_PASSWORD, which no program
+#                          this starts gets in its environment; never an argument)
 #     --root PEM           the root the signature must verify against
 #     --timestamp URL      an RFC 3161 timestamping service (optional)
 #     --tsa-root PEM       the root the timestamp must verify against (default: --root)
 #     --in FILE            default build-windows/stowline-setup.exe (left as it is)
-#     --out FILE           default build-windows/signed/stowline-setup.exe
+#     --out FILE           default build-windows/signed/stowline-setup.exe (a file: a folder
+#                          is refused)
 #   STOWLINE_VERIFY_SIGNATURE names the verify-signature tool (default: built into build/).
 set -euo pipefail
+
+# The password is taken out of the environment before anything is started, so that no
+# program started here finds it there; osslsigncode reads it from a pipe.
+if [ -n "${STOWLINE_SIGN_PASSWORD+set}" ]; then
+  sign_password=$STOWLINE_SIGN_PASSWORD
+  unset STOWLINE_SIGN_PASSWORD
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 in=$root/build-windows/stowline-setup.exe
@@ -44,7 +53,10 @@ fail() { echo "sign-windows: $*" >&2; exit 1; }
 [ -f "$pkcs12" ] || fail "no PKCS#12 file at $pkcs12"
 [ -f "$trust_root" ] || fail "no root certificate at $trust_root"
 [ -f "$tsa_root" ] || fail "no timestamping root certificate at $tsa_root"
-if [ -z "$password_file" ] && [ -z "${STOWLINE_SIGN_PASSWORD+set}" ]; then
+# mv would put the signed file inside a folder, under another name.
+[ ! -d "$out" ] && [ "${out%/}" = "$out" ] ||
+  fail "--out $out is a folder: give the signed file's path, such as ${out%/}/stowline-setup.exe"
+if [ -z "$password_file" ] && [ -z "${sign_password+set}" ]; then
   fail "no password: give --password-file or set STOWLINE_SIGN_PASSWORD"
 fi
 [ -z "$password_file" ] || [ -f "$password_file" ] || fail "no password file at $password_file"
@@ -84,7 +96,7 @@ sign_into() {
   if [ -n "$password_file" ]; then
     osslsigncode "${args[@]}" -readpass "$password_file"
   else
-    osslsigncode "${args[@]}" -readpass <(printf '%s' "$STOWLINE_SIGN_PASSWORD")
+    osslsigncode "${args[@]}" -readpass <(printf '%s' "$sign_password")
   fi
 }
 # osslsigncode fails when it gets no timestamp, so a file signed with --timestamp has one.
@@ -133,5 +145,5 @@ print("differing offsets: %s" % [i for i in range(min(len(a), len(b))) if a[i] !
 PY
   fail "with the signature removed the file is not the unsigned build"
 fi
-mv -f "$work/signed.exe" "$out"
+mv -f -T "$work/signed.exe" "$out"
 echo "Signed $out ($(stat -c %s "$out") bytes); verified, and without its signature it is $in byte for byte"

@@ -78,14 +78,16 @@ class Signing:
         with open(cls.password_file, "w") as f:
             f.write(PASSWORD + "\n")
         os.chmod(cls.password_file, 0o600)
-        # Every osslsigncode call goes through a shim that writes down its arguments.
+        # Every osslsigncode call goes through a shim that writes down its arguments and
+        # its environment.
         cls.shims = os.path.join(cls.folder, "bin")
         os.makedirs(cls.shims)
         cls.argument_log = os.path.join(cls.folder, "osslsigncode-arguments.txt")
+        cls.environment_log = os.path.join(cls.folder, "osslsigncode-environment.txt")
         shim = os.path.join(cls.shims, "osslsigncode")
         with open(shim, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n'
-                    % (cls.argument_log, shutil.which("osslsigncode")))
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n'
+                    % (cls.argument_log, cls.environment_log, shutil.which("osslsigncode")))
         os.chmod(shim, os.stat(shim).st_mode | stat.S_IXUSR)
         # An osslsigncode that calls itself another version than Debian 12's, and a sudo and
         # an apt-get that write down each call and install nothing.
@@ -128,11 +130,11 @@ class Signing:
         shutil.rmtree(cls.folder, True)
 
     def sign(self, unsigned, password="environment", root="root.pem", tsa=None, tsa_root=None,
-             pkcs12=None, shims=None):
+             pkcs12=None, shims=None, out=None):
         """Runs the script on the file unsigned, timestamped by the service tsa when given,
         with the programs in the folder shims first on PATH; returns (result, the signed
         file's path)."""
-        out = os.path.join(self.work, "signed", "stowline-setup.exe")
+        out = out or os.path.join(self.work, "signed", "stowline-setup.exe")
         args = ["bash", SCRIPT, "--pkcs12", pkcs12 or self.pkcs12,
                 "--root", os.path.join(self.certs, root), "--in", unsigned, "--out", out]
         env = dict(os.environ, PATH=os.pathsep.join([shims or self.shims, os.environ["PATH"]]),
@@ -150,8 +152,9 @@ class Signing:
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="case-", dir=self.folder)
-        if os.path.exists(self.argument_log):
-            os.remove(self.argument_log)
+        for log in (self.argument_log, self.environment_log):
+            if os.path.exists(log):
+                os.remove(log)
 
     def assert_signed_and_strippable(self, unsigned, result, out, timestamp_root=None):
         """timestamp_root: the root the file's timestamp chains to; None, not timestamped."""
@@ -176,6 +179,9 @@ class Signing:
                          timestamp_root is not None, verified.stdout)
         with open(self.argument_log) as f:
             self.assertNotIn(PASSWORD, f.read(), "the password was on a command line")
+        with open(self.environment_log) as f:
+            self.assertFalse(PASSWORD in f.read(),
+                             "osslsigncode got the password in its environment")
 
 
 class SigningAnyPe(Signing, unittest.TestCase):
@@ -265,6 +271,28 @@ class SigningAnyPe(Signing, unittest.TestCase):
                     self.assertTrue(f.read() == earlier, "the earlier signed file was changed")
                 self.assertEqual(os.listdir(os.path.dirname(out)), [os.path.basename(out)],
                                  "a temporary file was left beside --out")
+
+    def test_out_that_is_a_folder_is_refused(self):
+        # Each row: the --out given, a folder, and whether it exists (with a file signed
+        # earlier in it) or not; neither is changed, nor anything made beside it.
+        for name, exists in (("an existing folder", True),
+                             ("a name ending in /", False)):
+            with self.subTest(name):
+                self.setUp()
+                out = os.path.join(self.work, "signed") + ("" if exists else "/")
+                if exists:
+                    os.makedirs(out)
+                    with open(os.path.join(out, "stowline-setup.exe"), "wb") as f:
+                        f.write(b"signed earlier")
+                result, _ = self.sign(self.unsigned(self.a_build()), out=out)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("is a folder: give the signed file's path", result.stderr)
+                self.assertEqual(sorted(os.listdir(self.work)),
+                                 ["signed", "unsigned.exe"] if exists else ["unsigned.exe"])
+                if exists:
+                    self.assertEqual(os.listdir(out), ["stowline-setup.exe"])
+                    with open(os.path.join(out, "stowline-setup.exe"), "rb") as f:
+                        self.assertEqual(f.read(), b"signed earlier")
 
     def test_another_osslsigncode_is_used_and_nothing_is_installed(self):
         unsigned = self.unsigned(self.a_build())
