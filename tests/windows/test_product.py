@@ -21,8 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD = os.environ.get("STOWLINE_WINDOWS_BUILD", os.path.join(ROOT, "build-windows"))
 
-# KnownDLLs only. Every other DLL, COMCTL32 included, is delay-loaded, once the entry
-# point has limited the search to the system folder.
+# KnownDLLs only, of Vista, 7 and 10 alike (stowline_testing.known_dlls says where each
+# version's list comes from). Every other DLL, COMCTL32 included, is delay-loaded, once
+# the entry point has limited the search to the system folder.
 STATIC_IMPORTS_ALLOWED = KNOWN_DLLS
 # Delay-loaded: DLLs that every Windows since Vista has in its system folder.
 DELAY_IMPORTS_ALLOWED = {
