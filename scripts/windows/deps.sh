@@ -125,6 +125,8 @@ source_time() { (cd "$1" && dpkg-parsechangelog -STimestamp); }
 
 # The toolkit's own configure finds no libcurl (it does not use the build machine's
 # pkg-config for another host), so it does not matter whether libcurl is installed yet.
+# Its install folder, which configure builds in as wxGetInstallPrefix()'s answer, is
+# left out: it means nothing on Windows, and would put the cache's folder in the program.
 build_wx() {
   say "[$arch] wxWidgets ${version[wxwidgets3.2]}"
   # The libraries only: the XRC compiler (wxrc), a tool of the toolkit's own, needs the
@@ -141,6 +143,7 @@ build_wx() {
       CFLAGS="$cflags" CXXFLAGS="$cflags" \
       CPPFLAGS="-I$prefix/include -DXML_STATIC" LDFLAGS="-L$prefix/lib" \
       "${wx_flags[@]}" &&
+    sed -i '/^#define wxINSTALL_PREFIX /d' lib/wx/include/*/wx/setup.h &&
     make -j "$jobs" "${no_wxrc[@]}" "${wx_unused_libs[@]}" &&
     make install "${no_wxrc[@]}" "${wx_unused_libs[@]}")
 }
