@@ -466,7 +466,7 @@ class Bench:
         for path in (program, trust_root):
             if not os.path.isfile(path):
                 self.notes.append("Under Wine: not run, %s is not built "
-                                  "(bash scripts/build-windows.sh)." % path)
+                                  "(STOWLINE_WINDOWS_TEST_ARCHS=auto bash scripts/build-windows.sh)." % path)
                 return
         if cannot_run_32_bit:
             self.notes.append("Under Wine: the product (i686) NOT RUN: %s; the x86_64 build "

@@ -16,22 +16,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# One self-contained .exe: no MinGW runtime DLLs beside it, and no DLL but the KnownDLLs
-# imported statically.
-include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-delayload.cmake)
-# Named relative to the build folder, where every link runs: the linker orders import
-# tables by their library's path, and a build folder's own path must not decide that.
-file(RELATIVE_PATH delayloadFromBuild ${CMAKE_BINARY_DIR} ${STOWLINE_DELAYLOAD_DIR})
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${delayloadFromBuild} -static -static-libgcc -static-libstdc++")
+# One self-contained .exe: no MinGW runtime DLLs beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Small: every function and object in a section of its own, and the link keeps only
 # those that are used (the dependencies are built the same way).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT} -Wl,--gc-sections")
 
-# Same bytes from every build: no link time stamp, no build folders in the binary,
-# deterministic archives.
+# Same bytes from every build: no link time stamp (the PE checksum is then the file's
+# own), no source, build or dependency folders in the binary, deterministic archives.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT} -Wl,--no-insert-timestamp")
 set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections ${STOWLINE_MINGW_FLAGS} -ffile-prefix-map=${CMAKE_SOURCE_DIR}=src -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+if(STOWLINE_WINDOWS_DEPS)
+  string(APPEND CMAKE_C_FLAGS_INIT " -ffile-prefix-map=${STOWLINE_WINDOWS_DEPS}=deps")
+endif()
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
 set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
 set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")

@@ -6,11 +6,16 @@
 # and its tests under Wine. The Windows dependencies build from the start, beside the first
 # three passes. Each pass ends with its time; a failed pass ends the run and names the
 # passes that did not run.
+#   STOWLINE_WINDOWS_TEST_ARCHS  the Windows test builds (scripts/build-windows.sh); default
+#                                auto, the one the Windows tests run on this machine
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/xvfb.sh"
 source "$root/scripts/lib/configure.sh"
 fuzzSeconds="${STOWLINE_FUZZ_SECONDS:-60}"
+# The Windows build makes the product alone unless told which test builds the tests need;
+# the dependency run beside the first passes and the build in pass 4 read the same.
+export STOWLINE_WINDOWS_TEST_ARCHS="${STOWLINE_WINDOWS_TEST_ARCHS:-auto}"
 
 pass_tests() {
   configure_build "$root/build"

@@ -62,6 +62,19 @@ HMODULE LoadFromSystemFolder(const wchar_t* name)
     return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// The system's own version, from NTDLL (loaded in every process): GetVersion reports
+// the version that a compatibility mode set for the program pretends to be.
+bool IsVista()
+{
+    using RtlGetVersionFunction = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+    const auto rtlGetVersion = reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    RTL_OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    return rtlGetVersion && rtlGetVersion(&version) == 0 && version.dwMajorVersion == 6 &&
+           version.dwMinorVersion == 0;
+}
+
 } // namespace
 
 int StowlineStartup(void)
@@ -74,8 +87,7 @@ int StowlineStartup(void)
     // Vista (6.0) with the update has the call, but shell objects are reported to fail to
     // be made after it; the program opens the installer through the shell, so there it
     // is left out and Vista is treated as a Windows without the call.
-    const WORD version = LOWORD(GetVersion());
-    const bool vista = LOBYTE(version) == 6 && HIBYTE(version) == 0;
+    const bool vista = IsVista();
     SetDllDirectoryW(L"");
     if (vista || !hasSearchFlags || !setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
     {

@@ -25,6 +25,7 @@ curl_flags=(-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DE
 # dialog). The dialog needs the list control, image list and collapsible pane; without the
 # pane, wx 3.2 leaves the details list lying over the dialog's message. wx 3.2.2's MSW
 # port does not compile without menus, the menu bar, the text control and tooltips.
+# --enable-repro-build keeps the build's date and time out of the library's version text.
 wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_flag
   --enable-gui --enable-unicode --disable-exceptions --enable-no_exceptions --enable-threads --enable-ole
   --enable-variant --enable-dataobj --with-expat=sys --without-opengl
@@ -35,7 +36,8 @@ wx_flags=(--with-msw --disable-shared --disable-all-features --disable-debug_fla
   --enable-wxdib --enable-image --enable-ico_cur --enable-menus --enable-menubar --enable-button --enable-textctrl --enable-tooltips
   --enable-stattext --enable-statline --enable-statbmp --enable-gauge --enable-msgdlg
   --enable-progressdlg --enable-loggui --enable-logdialog --enable-listctrl --enable-imaglist
-  --enable-collpane --disable-std_iostreams --disable-accessibility --disable-precomp-headers)
+  --enable-collpane --disable-std_iostreams --disable-accessibility --disable-precomp-headers
+  --enable-repro-build)
 # Of the libraries that configure leaves, the program links core, base and xml: the network
 # library (wxSocket, wxWebRequest) and the empty adv library are not built.
 wx_unused_libs=(__netlib___depname= __install_netlib___depname=
@@ -46,7 +48,7 @@ deps_key() {
   {
     # The recipe itself, as bash keeps it (without its comments), the patches it applies
     # to the sources, and the toolchain files that expat's and libcurl's builds read.
-    declare -f build_deps build_expat build_curl build_wx unpack_source
+    declare -f build_deps build_expat build_curl build_wx unpack_source source_time
     cat "$root"/scripts/windows/patches/*.patch "$root"/cmake/mingw-w64-*.cmake
     echo "wx ${version[wxwidgets3.2]} curl ${version[curl]} expat ${version[expat]}"
     echo "$common_cflags ${arch_cflags[${host%%-*}]} ${expat_flags[*]} ${curl_flags[*]} ${wx_flags[*]}"
@@ -57,11 +59,15 @@ deps_key() {
   } | sha256sum | cut -c1-16
 }
 
+# The same bytes from every cold build, in any cache folder: the folders the libraries are
+# built in and installed to are mapped away, and each library's build time is its Debian
+# source package's (the latest changelog entry), as Debian's own package build takes it,
+# so that the time is the same for every commit that shares the cached libraries.
 build_deps() {
   local host=$1 arch=${1%%-*} prefix=$2
   local work="$cache/work-$arch"
   local toolchain="$root/cmake/mingw-w64-$arch.cmake"
-  local cflags="$common_cflags ${arch_cflags[$arch]} -ffile-prefix-map=$work=/src"
+  local cflags="$common_cflags ${arch_cflags[$arch]} -ffile-prefix-map=$work=/src -ffile-prefix-map=$prefix=/deps"
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
   # libcurl needs neither of the others: its configure step, most of its time and on one
@@ -81,6 +87,7 @@ build_deps() {
 build_expat() {
   say "[$arch] expat ${version[expat]}"
   unpack_source expat "$work/expat"
+  local SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(source_time "$work/expat"); export SOURCE_DATE_EPOCH
   local expat_src="$work/expat"
   [ -f "$expat_src/expat/CMakeLists.txt" ] && expat_src="$expat_src/expat"
   # Debian's security patches test "XML_DTD == 1"; the CMake header template defines it empty.
@@ -99,6 +106,7 @@ build_expat() {
 build_curl() {
   say "[$arch] curl ${version[curl]}"
   unpack_source curl "$work/curl"
+  local SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(source_time "$work/curl"); export SOURCE_DATE_EPOCH
   # Debian renames the library for its GnuTLS and NSS flavours; undo that.
   if [ -f "$work/curl/debian/patches/series" ]; then
     tac "$work/curl/debian/patches/series" | grep -E '^[0-9]+_(gnutls|nss)\.patch' | while read -r p _; do
@@ -112,14 +120,20 @@ build_curl() {
   cmake --install "$work/curl-build"
 }
 
+# An unpacked source package's time: its latest changelog entry's, in seconds.
+source_time() { (cd "$1" && dpkg-parsechangelog -STimestamp); }
+
 # The toolkit's own configure finds no libcurl (it does not use the build machine's
 # pkg-config for another host), so it does not matter whether libcurl is installed yet.
+# Its install folder, which configure builds in as wxGetInstallPrefix()'s answer, is
+# left out: it means nothing on Windows, and would put the cache's folder in the program.
 build_wx() {
   say "[$arch] wxWidgets ${version[wxwidgets3.2]}"
   # The libraries only: the XRC compiler (wxrc), a tool of the toolkit's own, needs the
   # command-line parser, which the program does without.
   local no_wxrc=(__wxrc___depname= __install_wxrc___depname=)
   unpack_source wxwidgets3.2 "$work/wx"
+  local SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(source_time "$work/wx"); export SOURCE_DATE_EPOCH
   for p in "$root"/scripts/windows/patches/wx-*.patch; do patch -d "$work/wx" -p1 <"$p"; done
   mkdir -p "$work/wx-build"
   (cd "$work/wx-build" &&
@@ -129,6 +143,7 @@ build_wx() {
       CFLAGS="$cflags" CXXFLAGS="$cflags" \
       CPPFLAGS="-I$prefix/include -DXML_STATIC" LDFLAGS="-L$prefix/lib" \
       "${wx_flags[@]}" &&
+    sed -i '/^#define wxINSTALL_PREFIX /d' lib/wx/include/*/wx/setup.h &&
     make -j "$jobs" "${no_wxrc[@]}" "${wx_unused_libs[@]}" &&
     make install "${no_wxrc[@]}" "${wx_unused_libs[@]}")
 }
@@ -158,8 +173,8 @@ build_dependencies() {
   return $failed
 }
 
-# Each architecture's dependency build logs beside the script's own log.
-deps_log() { echo "$(dirname "$log")/dependencies-$1.log"; }
+# Each architecture's dependency build logs beside the run's own log.
+deps_log() { echo "${log%.log}-dependencies-$1.log"; }
 
 cached_deps() {
   local host=$1 arch=${1%%-*} prefix=$2 lock start

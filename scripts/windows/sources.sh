@@ -25,8 +25,8 @@ fetch_sources() {
   done
 }
 
-# The source versions and the patches applied to them, as comment lines for
-# build-windows/product-options.txt.
+# The source versions, the patches applied to them and the toolchain's packages, as
+# comment lines for build-windows/product-options.txt.
 source_notes() {
   local pkg p
   for pkg in "${source_packages[@]}"; do
@@ -39,6 +39,10 @@ source_notes() {
   for p in "$root"/scripts/windows/patches/*.patch; do
     echo "# patch $(basename "$p") $(sha256sum <"$p" | cut -c1-16)"
   done
+  # The product's compiler, linker and MinGW's headers and libraries: another version of
+  # any of them gives other bytes.
+  dpkg-query -W -f='# package ${Package} ${Version}\n' g++-mingw-w64-i686-posix \
+    gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
 }
 
 # Sets version[$1]: the pinned version when the cache holds it, else another one there,

@@ -3,12 +3,13 @@
 # reproducibility, signing with scripts/sign-windows.sh), then, in the test build that
 # scripts/build-windows.sh made, the GoogleTest suites and the end-to-end tables under
 # Wine, and a line saying which program the Wine table ran on.
-# Needs scripts/build-windows.sh to have run; starts an Xvfb of its own without DISPLAY.
+# Needs a test build: STOWLINE_WINDOWS_TEST_ARCHS=auto bash scripts/build-windows.sh (the
+# script alone builds the product only). Starts an Xvfb of its own without DISPLAY.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build-windows"
 if [ ! -f "$build/test-build" ]; then
-  echo "no Windows test build in $build (run scripts/build-windows.sh)" >&2
+  echo "no Windows test build in $build (run STOWLINE_WINDOWS_TEST_ARCHS=auto bash scripts/build-windows.sh)" >&2
   exit 1
 fi
 tests="$build/$(cat "$build/test-build")"
@@ -27,7 +28,7 @@ case "$(basename "$tests"):${reason:+no-32-bit}" in
   x86_64:no-32-bit) echo "== Wine table: the stand-in (x86_64) ran; the product's (i686) NOT RUN: $reason" ;;
   x86_64:) echo "== Wine table: the product (i686) and the stand-in (x86_64) ran" ;;
   *) echo "== Wine table: NOT RUN: the test build is for i686, and $reason" \
-       "(scripts/build-windows.sh builds the stand-in for such a machine)"
+       "(STOWLINE_WINDOWS_TEST_ARCHS=auto bash scripts/build-windows.sh builds the stand-in for such a machine)"
      status=1 ;;
 esac
 exit "$status"

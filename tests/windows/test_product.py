@@ -21,8 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD = os.environ.get("STOWLINE_WINDOWS_BUILD", os.path.join(ROOT, "build-windows"))
 
-# KnownDLLs only. Every other DLL, COMCTL32 included, is delay-loaded, once the entry
-# point has limited the search to the system folder.
+# KnownDLLs only, of Vista, 7 and 10 alike (stowline_testing.known_dlls says where each
+# version's list comes from). Every other DLL, COMCTL32 included, is delay-loaded, once
+# the entry point has limited the search to the system folder.
 STATIC_IMPORTS_ALLOWED = KNOWN_DLLS
 # Delay-loaded: DLLs that every Windows since Vista has in its system folder.
 DELAY_IMPORTS_ALLOWED = {
@@ -284,14 +285,19 @@ def product_option(name, default):
     return default
 
 
-def rebuild_product(build, extra_options=()):
-    """The product built again into build, from the same dependencies, time stamp and
-    options as build-windows/ (and extra_options after them); returns the .exe's path."""
+def build_settings():
+    """build-windows/deps.env: the i686 dependencies' folder and the build time."""
     environment = os.path.join(BUILD, "deps.env")
     if not os.path.isfile(environment):
         raise AssertionError("no Windows build in %s (run scripts/build-windows.sh)" % BUILD)
     with open(environment) as f:
-        settings = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        return dict(line.strip().split("=", 1) for line in f if "=" in line)
+
+
+def rebuild_product(build, extra_options=()):
+    """The product built again into build, from the same dependencies, time stamp and
+    options as build-windows/ (and extra_options after them); returns the .exe's path."""
+    settings = build_settings()
     deps = settings["STOWLINE_WINDOWS_DEPS_I686"]
     env = dict(os.environ, SOURCE_DATE_EPOCH=settings["SOURCE_DATE_EPOCH"])
     run("cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
@@ -304,19 +310,114 @@ def rebuild_product(build, extra_options=()):
     return os.path.join(build, "app", "stowline-setup.exe")
 
 
+# What a build's date or time looks like in the file, whatever date: __DATE__ ("Jan  4
+# 2027"), __TIME__ ("20:24:48") and __TIMESTAMP__, as narrow or wide characters.
+MONTHS = rb"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+TIME_PATTERNS = [
+    ("__DATE__", MONTHS + rb" [ \d]\d \d\d\d\d"),
+    ("__TIME__", rb"[0-2]\d:[0-5]\d:[0-5]\d"),
+]
+
+
+def wide_text(text):
+    return text.encode("utf-16-le")
+
+
+def wide_regex(pattern):
+    """pattern (ASCII characters, \\d, [...] classes and (?:...|...) groups, no quantifiers)
+    matching the same text as UTF-16LE characters."""
+    return re.sub(rb"\(\?:|[|)]|(\\d|\[[^]]*\]|.)",
+                  lambda m: m.group(1) + rb"\x00" if m.group(1) else m.group(0), pattern)
+
+
+class NoBuildTraces(unittest.TestCase):
+    """Neither where nor when a build ran may be in its programs: a cold rebuild elsewhere
+    would give other bytes, and a signed release could not be compared with it."""
+
+    def test_no_build_folder_or_time_in_the_programs(self):
+        settings = build_settings()
+        deps = settings["STOWLINE_WINDOWS_DEPS_I686"]
+        folders = [("the clone", ROOT), ("the build folder", BUILD),
+                   ("the dependencies' folder", deps),
+                   ("the dependency cache", os.path.dirname(deps))]
+        for label, relative, _ in BUILDS:
+            path = os.path.join(BUILD, relative)
+            if not os.path.isfile(path):
+                self.fail("%s not built: %s (run scripts/build-windows.sh)" % (label, path))
+            with open(path, "rb") as f:
+                data = f.read()
+            for what, folder in folders:
+                for encoding, text in (("narrow", folder.encode()), ("wide", wide_text(folder))):
+                    with self.subTest(label, trace=what, characters=encoding):
+                        found = data.find(text)
+                        self.assertEqual(found, -1, "%s holds %s, %s, as %s characters at "
+                                         "offset %d" % (label, what, folder, encoding, found))
+            for what, pattern in TIME_PATTERNS:
+                for encoding, regex, codec in (("narrow", pattern, "ascii"),
+                                               ("wide", wide_regex(pattern), "utf-16-le")):
+                    with self.subTest(label, trace=what, characters=encoding):
+                        found = re.search(regex, data)
+                        if found:
+                            self.fail("%s holds a build time (%s), \"%s\", as %s characters at "
+                                      "offset %d" % (label, what, found.group(0).decode(codec),
+                                                     encoding, found.start()))
+            with self.subTest(label, trace="the link time stamp"):
+                header = struct.unpack_from("<I", data, 0x3C)[0]
+                self.assertEqual(struct.unpack_from("<I", data, header + 8)[0], 0,
+                                 "%s carries the link's time in its PE header" % label)
+
+
 class ReproducibleBuild(unittest.TestCase):
+    """The product built again in another folder, from the same commit, dependencies and
+    options: the same bytes, and a signed product without its signature is that build, as
+    docs/publishing.md has anyone compare a release."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.product = os.path.join(BUILD, "stowline-setup.exe")
+        if not os.path.isfile(cls.product):
+            raise AssertionError("no Windows build in %s (run scripts/build-windows.sh)" % BUILD)
+        cls.folder = tempfile.mkdtemp(prefix="stowline-rebuild-")
+        try:
+            cls.rebuilt = rebuild_product(os.path.join(cls.folder, "somewhere", "else"))
+        except BaseException:
+            shutil.rmtree(cls.folder, True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, True)
+
     def test_a_clean_build_elsewhere_gives_the_same_bytes(self):
-        product = os.path.join(BUILD, "stowline-setup.exe")
-        if not os.path.isfile(product):
-            self.fail("no Windows build in %s (run scripts/build-windows.sh)" % BUILD)
-        folder = tempfile.mkdtemp(prefix="stowline-rebuild-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        rebuilt = rebuild_product(os.path.join(folder, "somewhere", "else"))
-        with open(product, "rb") as a, open(rebuilt, "rb") as b:
+        with open(self.product, "rb") as a, open(self.rebuilt, "rb") as b:
             first, second = a.read(), b.read()
         self.assertEqual(len(first), len(second))
         self.assertTrue(first == second, "the two builds differ")
-        self.assertNotIn(ROOT.encode(), first, "the build folder is inside the program")
+        self.assertNotIn(self.folder.encode(), second, "the build folder is inside the program")
+
+    def test_the_signed_product_without_its_signature_is_the_rebuild(self):
+        # Signed as scripts/sign-windows.sh signs (osslsigncode, SHA-256) with a test
+        # certificate, and stripped with the same tool.
+        certs = os.path.join(self.folder, "certs")
+        made = subprocess.run(["bash", os.path.join(ROOT, "tests", "make_signing_fixtures.sh"),
+                               certs], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.fail("making the test certificates failed: " + made.stderr[-500:])
+        pkcs12 = os.path.join(self.folder, "publisher.p12")
+        run("openssl", "pkcs12", "-export", "-in", os.path.join(certs, "leaf.pem"),
+            "-inkey", os.path.join(certs, "leaf.key"),
+            "-certfile", os.path.join(certs, "intermediate.pem"), "-out", pkcs12,
+            "-passout", "pass:rebuild")
+        signed = os.path.join(self.folder, "signed.exe")
+        stripped = os.path.join(self.folder, "stripped.exe")
+        run("osslsigncode", "sign", "-pkcs12", pkcs12, "-pass", "rebuild", "-h", "sha256",
+            "-in", self.product, "-out", signed)
+        run("osslsigncode", "remove-signature", "-in", signed, "-out", stripped)
+        with open(signed, "rb") as a, open(stripped, "rb") as b, open(self.rebuilt, "rb") as c:
+            signed_bytes, stripped_bytes, rebuilt_bytes = a.read(), b.read(), c.read()
+        self.assertNotEqual(signed_bytes, rebuilt_bytes, "signing changed nothing")
+        self.assertTrue(stripped_bytes == rebuilt_bytes,
+                        "the signed product without its signature is not the rebuild")
 
 
 if __name__ == "__main__":
