@@ -24,8 +24,9 @@ void RunInstallerStage(const wxString& manifestAddress, const wxString& download
         return; // nothing is shown
     case RoadStop::Ready:
         CloseProgressDialog();
-        // Held until the desktop has the request: then no other run may name a file there.
-        LaunchFile(outcome.installer->Path(), wxString(), nullptr, kShowCommandShow);
+        // Held until the desktop's handler has it: until then no other run names a file there.
+        if (LaunchFile(outcome.installer->Path(), wxString(), nullptr, kShowCommandShow))
+            outcome.installer->AwaitOpening(kFolderTurnSeconds);
         outcome.installer.reset();
         return;
     case RoadStop::NoInstallerOffered:

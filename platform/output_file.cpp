@@ -61,7 +61,7 @@ std::unique_ptr<HeldInstaller> OutputFile::CommitAndHold(std::unique_ptr<Downloa
     long error = MoveIntoPlace();
     std::unique_ptr<HeldInstaller> held(new HeldInstaller(m_finalPath, std::move(lock)));
     if (error == 0)
-        error = HoldCommitted(&held->File());
+        error = HoldCommitted(held.get());
     if (error != 0)
     {
         LogCannotOpen(m_finalPath, error);

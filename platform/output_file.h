@@ -22,6 +22,7 @@ class HeldInstaller
 public:
     HeldInstaller(const wxString& path, std::unique_ptr<DownloadFolderLock> lock)
         : m_path(path), m_lock(std::move(lock)) {}
+    ~HeldInstaller();
     HeldInstaller(const HeldInstaller&) = delete;
     HeldInstaller& operator=(const HeldInstaller&) = delete;
 
@@ -29,11 +30,19 @@ public:
     // The read-only descriptor (Windows: a handle without write or delete sharing) that
     // holds the file.
     wxFile& File() { return m_file; }
+    // Once the desktop has accepted the request: waits up to waitSeconds until its handler
+    // has opened the file, so that it opens this file under the name and not one another
+    // run puts there next. Windows' shell has opened it before it answers; the Linux
+    // desktop starts a handler that opens it by name later, which is waited for.
+    void AwaitOpening(long waitSeconds);
 
 private:
+    friend class OutputFile;
+
     wxString m_path;
     std::unique_ptr<DownloadFolderLock> m_lock; // released after the file
     wxFile m_file;
+    int m_openings = -1; // Linux: an inotify descriptor that reports the file's openings
 };
 
 class OutputFile
@@ -84,7 +93,7 @@ private:
     long CreateTemporary();
     long MoveIntoPlace();
     long Withdraw();
-    long HoldCommitted(wxFile* held);
+    long HoldCommitted(HeldInstaller* held);
     // Closes an uncommitted file without touching the final path.
     void Discard();
 

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,26 +30,6 @@ constexpr mode_t kNewFileMode = 0666;
 // Bounds the loops that race with other processes over a name.
 constexpr int kNameAttempts = 100;
 
-// Gives the unnamed file behind fd the final path. link() never follows or replaces
-// the entry it creates, so whatever stands there is unlinked first (a link as a link;
-// unlink() refuses a directory) and the link retried should another process have put
-// something back meanwhile. A process killed between the two steps leaves nothing
-// under the final name.
-bool LinkIntoPlace(int fd, const char* finalPath)
-{
-    const std::string self = DescriptorPath(fd);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt)
-    {
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        if (errno != EEXIST)
-            return false;
-        if (unlink(finalPath) != 0 && errno != ENOENT)
-            return false;
-    }
-    errno = EEXIST;
-    return false;
-}
 } // namespace
 
 long OutputFile::CreateTemporary()
@@ -81,10 +63,30 @@ long OutputFile::CreateTemporary()
 long OutputFile::MoveIntoPlace()
 {
     const wxCharBuffer finalPath = m_finalPath.fn_str();
-    // rename() replaces a link as a link and refuses to replace a directory.
-    const bool placed = m_removedOnClose ? LinkIntoPlace(m_file.fd(), finalPath)
-                                         : rename(m_temporaryPath.fn_str(), finalPath) == 0;
-    return placed ? 0 : errno;
+    // rename() replaces a link as a link, refuses to replace a directory, and leaves the
+    // final path naming the old entry or the new one at every moment, never nothing.
+    if (!m_removedOnClose)
+        return rename(m_temporaryPath.fn_str(), finalPath) == 0 ? 0 : errno;
+    // link() never replaces an entry, so the unnamed file gets a fresh hidden name first.
+    // A process killed between the two steps leaves the file under that name, already
+    // judged, never under the final one.
+    const std::string self = DescriptorPath(m_file.fd());
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt)
+    {
+        const wxString candidate = TemporaryName();
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.fn_str(), AT_SYMLINK_FOLLOW) != 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        if (rename(candidate.fn_str(), finalPath) == 0)
+            return 0;
+        const long error = errno;
+        unlink(candidate.fn_str());
+        return error;
+    }
+    return EEXIST;
 }
 
 long OutputFile::Withdraw()
@@ -97,7 +99,7 @@ long OutputFile::Withdraw()
     return error;
 }
 
-long OutputFile::HoldCommitted(wxFile* held)
+long OutputFile::HoldCommitted(HeldInstaller* held)
 {
     // Through the descriptor, not the name, which another process could have changed: the
     // same file, without write access, so that nothing of this process can still write it
@@ -105,7 +107,27 @@ long OutputFile::HoldCommitted(wxFile* held)
     const int fd = open(DescriptorPath(m_file.fd()).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    held->Attach(fd);
+    held->m_file.Attach(fd);
     m_file.Close();
+    // Watched from now on, after this process's own openings: the next one is the handler's.
+    held->m_openings = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (held->m_openings < 0)
+        return errno;
+    if (inotify_add_watch(held->m_openings, DescriptorPath(fd).c_str(), IN_OPEN) < 0)
+        return errno;
     return 0;
+}
+
+HeldInstaller::~HeldInstaller()
+{
+    if (m_openings >= 0)
+        close(m_openings);
+}
+
+void HeldInstaller::AwaitOpening(long waitSeconds)
+{
+    // Any event of the watch is an opening of the file.
+    pollfd watch{m_openings, POLLIN, 0};
+    while (poll(&watch, 1, static_cast<int>(waitSeconds * 1000)) < 0 && errno == EINTR)
+        continue;
 }

@@ -90,7 +90,7 @@ long OutputFile::Withdraw()
     return error;
 }
 
-long OutputFile::HoldCommitted(wxFile* held)
+long OutputFile::HoldCommitted(HeldInstaller* held)
 {
     // A handle that denies write sharing cannot be opened while the written one, which
     // writes, is open, and the shell and the loader need that one gone. So a bridge that
@@ -113,6 +113,13 @@ long OutputFile::HoldCommitted(wxFile* held)
         CloseHandle(holder);
         return ERROR_TOO_MANY_OPEN_FILES;
     }
-    held->Attach(fd);
+    held->m_file.Attach(fd);
     return 0;
+}
+
+HeldInstaller::~HeldInstaller() = default;
+
+void HeldInstaller::AwaitOpening(long)
+{
+    // The shell has created the installer's process from the file before it answered.
 }
