@@ -362,7 +362,7 @@ SCENARIOS = [
                    % (kill.replace("-", "_"), verdict),
               manifest=lambda f, fixture=fixture: manifest(INSTALLER, PRODUCT, "nothing",
                                                            sha256=sha256_hex(getattr(f, fixture))),
-              installer=lambda f, fixture=fixture: serve(getattr(f, fixture)),
+              installer=lambda f, fixture=fixture: paced(getattr(f, fixture), 4.0, pieces=100),
               judged=fixture, steps=[(PROGRESS, kill)])
       for kill in KILLS for verdict, fixture in (("refused", "large_changed"),
                                                  ("accepted", "large_signed"))],
@@ -612,6 +612,29 @@ class WineEndToEnd(RowTestCase):
                     wait_until_gone(window, 10)
             time.sleep(0.1)
         return texts
+
+    def test_signature_check_dll_without_its_function_ends_the_program_naming_nothing(self):
+        # A WINTRUST in the system folder that lacks WinVerifyTrust (the planted DLL exports
+        # nothing): the program ends as when a DLL is missing, with status -1 and no crash
+        # report, once the installer is downloaded and before it is judged, so nothing is
+        # named and the unnamed download goes with the process.
+        prefix = wine.Prefix(self.fixtures.prefix)
+        self.addCleanup(prefix.remove)
+        system = os.path.join(prefix.path, "drive_c", "windows", "syswow64")
+        os.remove(os.path.join(system, "wintrust.dll"))  # a hard link into the template
+        shutil.copy(self.planted_dll, os.path.join(system, "wintrust.dll"))
+        service = Service({MANIFEST_PATH: serve(manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+                                                content_type="text/xml"),
+                           INSTALLER_PATH: paced(self.fixtures.signed, 1.0)})
+        self.addCleanup(service.close)
+        run = Run(prefix, service.port, self.program,
+                  {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";wintrust=n"})
+        self.assertEqual(run.wait(), EXIT_STATUS)
+        self.assertTrue(os.path.exists(os.path.join(system, "wintrust.dll.ran")),
+                        "the WINTRUST without its function was not the one loaded")
+        self.assertTrue(service.requested(INSTALLER_PATH), "the installer was never asked for")
+        self.assertEqual(os.listdir(prefix.downloads), [])
+        self.assertNotIn(ERROR_BOX, run.window_names())
 
     def test_unreachable_service_shows_nothing(self):
         prefix = wine.Prefix(self.fixtures.prefix)
