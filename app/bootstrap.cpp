@@ -40,8 +40,7 @@ wxString PrepareDownloadFolder()
 {
     const wxString folder =
         DownloadFolderFromDocuments(QueryDocumentsFolder(), wxFileName::GetPathSeparator());
-    if (!wxDirExists(folder))
-        wxMkdir(folder, 0777);
+    MakeFolderLevel(folder);
     return folder;
 }
 

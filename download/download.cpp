@@ -8,6 +8,7 @@
 #include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
 #include <memory>
 
@@ -181,9 +182,7 @@ bool TransferInto(const wxString& url, OutputFile& output, curl_progress_callbac
                   const TransferHooks* hooks, TransferReport* report)
 {
     // Only the last level is made; a missing parent makes the open below fail.
-    const wxString folder = wxFileName(output.FinalPath()).GetPath(wxPATH_GET_VOLUME);
-    if (!wxDirExists(folder))
-        wxMkdir(folder, 0777);
+    MakeFolderLevel(wxFileName(output.FinalPath()).GetPath(wxPATH_GET_VOLUME));
     if (!output.Open())
         return false;
     TransferState state;
@@ -192,6 +191,18 @@ bool TransferInto(const wxString& url, OutputFile& output, curl_progress_callbac
                        state);
 }
 } // namespace
+
+void MakeFolderLevel(const wxString& folder)
+{
+    if (wxDirExists(folder))
+        return;
+    {
+        const wxLogNull quiet; // a second run starting at once may make it first
+        if (wxMkdir(folder, 0777) || wxDirExists(folder))
+            return;
+    }
+    wxMkdir(folder, 0777); // still missing: this time the reason is logged
+}
 
 bool DownloadIntoFile(const wxString& url, OutputFile& output,
                       curl_progress_callback progressFunction, void* progressContext,

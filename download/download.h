@@ -53,6 +53,11 @@ struct TransferProbe
     wxString entityTag;    // set by the transfer
 };
 
+// Makes folder's last level when it is missing (mode 0777, the umask applies). Another run
+// that makes it meanwhile is no failure; a folder that stays missing is logged by the
+// toolkit with the system's reason ("Directory '%s' couldn't be created").
+void MakeFolderLevel(const wxString& folder);
+
 // progressFunction keeps libcurl's classic progress-callback form, which callers hand in unchanged.
 // progressFunction may be null (libcurl then prints its own meter to standard error);
 // progressContext is handed to it on every call. While libcurl receives a redirect that
