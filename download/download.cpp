@@ -8,6 +8,7 @@
 #include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
 #include <memory>
 
@@ -114,7 +115,7 @@ wxString LastHeader(CURL* curl, const char* name)
 
 bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
                  void* progressContext, const TransferLimits* limits, TransferProbe* probe,
-                 TransferState& state)
+                 const TransferHooks* hooks, TransferReport* report, TransferState& state)
 {
     state.byteCount = 0;
 
@@ -155,8 +156,18 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
     }
     if (probe)
         ApplyProbe(curl, *probe, &resolveList);
+    if (hooks && hooks->before)
+        hooks->before(curl);
 
-    const bool received = curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
+    const CURLcode result = curl_easy_perform(curl);
+    const bool received = result == CURLE_OK && state.byteCount != 0;
+    if (hooks && hooks->after)
+        hooks->after(curl);
+    if (report)
+    {
+        report->result = result;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &report->httpStatus);
+    }
     if (probe)
     {
         probe->cacheControl = LastHeader(curl, "Cache-Control");
@@ -164,25 +175,52 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
     }
     return received;
 }
+
+// Opens output and transfers into it, leaving it uncommitted.
+bool TransferInto(const wxString& url, OutputFile& output, curl_progress_callback progressFunction,
+                  void* progressContext, const TransferLimits* limits, TransferProbe* probe,
+                  const TransferHooks* hooks, TransferReport* report)
+{
+    // Only the last level is made; a missing parent makes the open below fail.
+    MakeFolderLevel(wxFileName(output.FinalPath()).GetPath(wxPATH_GET_VOLUME));
+    if (!output.Open())
+        return false;
+    TransferState state;
+    state.outputFile = &output.File();
+    return RunTransfer(url, progressFunction, progressContext, limits, probe, hooks, report,
+                       state);
+}
 } // namespace
+
+void MakeFolderLevel(const wxString& folder)
+{
+    if (wxDirExists(folder))
+        return;
+    {
+        const wxLogNull quiet; // a second run starting at once may make it first
+        if (wxMkdir(folder, 0777) || wxDirExists(folder))
+            return;
+    }
+    wxMkdir(folder, 0777); // still missing: this time the reason is logged
+}
+
+bool DownloadIntoFile(const wxString& url, OutputFile& output,
+                      curl_progress_callback progressFunction, void* progressContext,
+                      const TransferLimits* limits, const TransferHooks* hooks,
+                      TransferReport* report)
+{
+    return TransferInto(url, output, progressFunction, progressContext, limits, nullptr, hooks,
+                        report);
+}
 
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
                     const TransferLimits* limits, TransferProbe* probe)
 {
-    TransferState state;
-
-    // Only the last level is made; a missing parent makes the open below fail.
-    const wxString folder = wxFileName(outputPath).GetPath(wxPATH_GET_VOLUME);
-    if (!wxDirExists(folder))
-        wxMkdir(folder, 0777);
-
     // Whatever happens, the output file decides what is left at outputPath: the body
     // once it is committed, otherwise nothing.
     OutputFile output(outputPath);
-    if (!output.Open())
-        return false;
-    state.outputFile = &output.File();
-    return RunTransfer(url, progressFunction, progressContext, limits, probe, state) &&
+    return TransferInto(url, output, progressFunction, progressContext, limits, probe, nullptr,
+                        nullptr) &&
            output.Commit();
 }

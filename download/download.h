@@ -10,6 +10,8 @@
 
 #include <functional>
 
+class OutputFile;
+
 // Bounds for a transfer that must stay small and must not hang: a body of more than
 // maxBodyBytes fails it, and so do silenceSeconds of less than a byte a second, a
 // server that says nothing and a connection that does not come about included.
@@ -51,6 +53,11 @@ struct TransferProbe
     wxString entityTag;    // set by the transfer
 };
 
+// Makes folder's last level when it is missing (mode 0777, the umask applies). Another run
+// that makes it meanwhile is no failure; a folder that stays missing is logged by the
+// toolkit with the system's reason ("Directory '%s' couldn't be created").
+void MakeFolderLevel(const wxString& folder);
+
 // progressFunction keeps libcurl's classic progress-callback form, which callers hand in unchanged.
 // progressFunction may be null (libcurl then prints its own meter to standard error);
 // progressContext is handed to it on every call. While libcurl receives a redirect that
@@ -58,3 +65,11 @@ struct TransferProbe
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
                     const TransferLimits* limits = nullptr, TransferProbe* probe = nullptr);
+
+// The same transfer into output, which it opens (making its folder's last level when
+// missing) and leaves uncommitted: the caller judges the body through output.File()
+// before it decides whether the body gets its name.
+bool DownloadIntoFile(const wxString& url, OutputFile& output,
+                      curl_progress_callback progressFunction, void* progressContext,
+                      const TransferLimits* limits = nullptr, const TransferHooks* hooks = nullptr,
+                      TransferReport* report = nullptr);

@@ -179,8 +179,9 @@ def build_with_publishers(entry):
             os.path.join(PUBLISHER_BUILD, "app", "stowline-setup"))
 
 
-# The test's handler for installers: records the path it was asked to open.
-RECORDER = "#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n"
+# The test's handler for installers: opens the file, as a handler does, and records the
+# path it was asked to open.
+RECORDER = "#!/bin/sh\n: < \"$1\"\nprintf '%%s\\n' \"$1\" >> '%s'\n"
 
 
 class ReleaseCheck(unittest.TestCase):
