@@ -23,18 +23,13 @@ struct CurlHandleDeleter
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
-struct CurlListDeleter
-{
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
 // Carried through one download; libcurl gets it as the write context.
 struct TransferState
 {
     size_t byteCount = 0;
     wxFile* outputFile = nullptr;
     size_t maxBodyBytes = 0; // 0: no limit
+    bool overLimit = false;  // a chunk would have passed maxBodyBytes
 };
 
 // Hands libcurl's progress calls on to the caller's function and context.
@@ -43,6 +38,7 @@ struct ProgressRelay
     CURL* handle;
     curl_progress_callback function;
     void* context;
+    bool stopped = false; // the function answered nonzero
 };
 
 size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
@@ -50,7 +46,10 @@ size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
     TransferState* state = static_cast<TransferState*>(statePointer);
     const size_t length = size * count;
     if (state->maxBodyBytes != 0 && length > state->maxBodyBytes - state->byteCount)
+    {
+        state->overLimit = true;
         return 0;
+    }
     // A short write is retried, so that a full disk shows up not only as a short count
     // but as the toolkit's logged error with the system's reason.
     size_t written = 0;
@@ -84,46 +83,32 @@ bool ReceivingRedirectToFollow(CURL* handle)
 int RelayProgress(void* relayPointer, double downloadTotal, double downloadedNow,
                   double uploadTotal, double uploadedNow)
 {
-    const ProgressRelay* relay = static_cast<const ProgressRelay*>(relayPointer);
+    ProgressRelay* relay = static_cast<ProgressRelay*>(relayPointer);
     if (ReceivingRedirectToFollow(relay->handle))
         downloadTotal = 0;
-    return relay->function(relay->context, downloadTotal, downloadedNow, uploadTotal,
-                           uploadedNow);
-}
-
-// The probe's settings on the handle; the list it names must outlive the transfer.
-void ApplyProbe(CURL* curl, const TransferProbe& probe, CurlList* resolveList)
-{
-    if (!probe.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, probe.caFile.mb_str(wxConvLibc).data());
-    if (!probe.resolve.empty())
-    {
-        resolveList->reset(curl_slist_append(nullptr, probe.resolve.mb_str(wxConvLibc)));
-        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList->get());
-    }
-}
-
-// The last response's header of that name, empty without one.
-wxString LastHeader(CURL* curl, const char* name)
-{
-    curl_header* header = nullptr;
-    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return wxString();
-    return wxString::FromUTF8(header->value);
+    const int answer = relay->function(relay->context, downloadTotal, downloadedNow,
+                                       uploadTotal, uploadedNow);
+    relay->stopped = relay->stopped || answer != 0;
+    return answer;
 }
 
 bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
-                 void* progressContext, const TransferLimits* limits, TransferProbe* probe,
-                 TransferState& state)
+                 void* progressContext, const TransferLimits* limits,
+                 const TransferHooks* hooks, TransferReport* report, TransferState& state)
 {
     state.byteCount = 0;
+    state.overLimit = false;
 
     // Declared before the handle so that they outlive it.
     const wxCharBuffer narrowUrl = url.mb_str(wxConvLibc);
-    CurlList resolveList;
+    char errorBuffer[CURL_ERROR_SIZE] = "";
     const CurlHandle handle(curl_easy_init());
     if (!handle)
+    {
+        if (report)
+            *report = TransferReport{CURLE_FAILED_INIT, 0, false, false, "no libcurl handle"};
         return false;
+    }
     CURL* curl = handle.get();
     ProgressRelay relay{curl, progressFunction, progressContext};
 
@@ -153,22 +138,34 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits->silenceSeconds);
     }
-    if (probe)
-        ApplyProbe(curl, *probe, &resolveList);
+    // Only a caller that asks why gets the reason; the program's handle stays as it was.
+    if (report)
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (hooks && hooks->before)
+        hooks->before(curl);
 
-    const bool received = curl_easy_perform(curl) == CURLE_OK && state.byteCount != 0;
-    if (probe)
+    const CURLcode result = curl_easy_perform(curl);
+    if (hooks && hooks->after)
+        hooks->after(curl);
+    if (report)
     {
-        probe->cacheControl = LastHeader(curl, "Cache-Control");
-        probe->entityTag = LastHeader(curl, "ETag");
+        report->result = result;
+        report->httpStatus = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &report->httpStatus);
+        report->overLimit = state.overLimit;
+        report->cancelled = relay.stopped;
+        report->errorText = wxString::FromUTF8(errorBuffer[0] != '\0' || result == CURLE_OK
+                                                   ? errorBuffer
+                                                   : curl_easy_strerror(result));
     }
-    return received;
+    return result == CURLE_OK && state.byteCount != 0;
 }
 } // namespace
 
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
-                    const TransferLimits* limits, TransferProbe* probe)
+                    const TransferLimits* limits, const TransferHooks* hooks,
+                    TransferReport* report)
 {
     TransferState state;
 
@@ -183,6 +180,6 @@ bool DownloadToFile(const wxString& url, const wxString& outputPath,
     if (!output.Open())
         return false;
     state.outputFile = &output.File();
-    return RunTransfer(url, progressFunction, progressContext, limits, probe, state) &&
+    return RunTransfer(url, progressFunction, progressContext, limits, hooks, report, state) &&
            output.Commit();
 }

@@ -39,22 +39,11 @@ struct TransferHooks
     std::function<void(CURL*)> after;
 };
 
-// For a publisher's check of a service the program will meet: the HTTPS roots to trust in
-// place of libcurl's default bundle (a private root before the real certificate is in), and
-// where a name not yet in DNS is reached. The answer's Cache-Control and ETag (of the last
-// response, after redirects) come back; empty without one. The program itself passes none.
-struct TransferProbe
-{
-    wxString caFile;       // CURLOPT_CAINFO; empty: libcurl's default bundle
-    wxString resolve;      // one CURLOPT_RESOLVE entry, HOST:PORT:ADDRESS; empty: DNS
-    wxString cacheControl; // set by the transfer
-    wxString entityTag;    // set by the transfer
-};
-
 // progressFunction keeps libcurl's classic progress-callback form, which callers hand in unchanged.
 // progressFunction may be null (libcurl then prints its own meter to standard error);
 // progressContext is handed to it on every call. While libcurl receives a redirect that
 // it will follow, the function is told a total of 0.
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
-                    const TransferLimits* limits = nullptr, TransferProbe* probe = nullptr);
+                    const TransferLimits* limits = nullptr,
+                    const TransferHooks* hooks = nullptr, TransferReport* report = nullptr);
