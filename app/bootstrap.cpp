@@ -6,10 +6,6 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
-const char kManifestFileName[] = "wininstall.xml";
-const char kInstallerFileName[] = "stowinstaller.exe";
-const TransferLimits kManifestLimits{64 * 1024, 30};
-
 PlatformFacts ClassifyPlatform(bool isWindows, int major, int minor,
                                const std::function<bool()>& is64BitTest)
 {
@@ -49,7 +45,3 @@ wxString PrepareDownloadFolder()
     return folder;
 }
 
-wxString PathInFolder(const wxString& folder, const wxString& fileName)
-{
-    return wxFileName(folder, fileName).GetFullPath();
-}

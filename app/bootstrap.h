@@ -4,19 +4,11 @@
 // kept between runs.
 #pragma once
 
-#include "download.h"
+#include "road.h" // the files written into the download folder, and the manifest's limit
 
 #include <wx/string.h>
 
 #include <functional>
-
-// File names written into the download folder on every run.
-extern const char kManifestFileName[];
-extern const char kInstallerFileName[];
-
-// A manifest is three short elements, fetched with no window and no Cancel: a larger
-// body, or a service that stops answering, ends the run like an unreachable one.
-extern const TransferLimits kManifestLimits;
 
 struct PlatformFacts
 {
@@ -45,5 +37,3 @@ wxString DownloadFolderFromDocuments(const wxString& documentsFolder, wxUniChar 
 // into the folder then fails.
 wxString PrepareDownloadFolder();
 
-// folder joined with fileName by the toolkit's file-name rules.
-wxString PathInFolder(const wxString& folder, const wxString& fileName);

@@ -1,16 +1,14 @@
 // The application: a hidden frame whose constructor runs the whole run sequence inside
-// the toolkit's start-up. OnInit always answers false, so no event loop ever runs and
+// the toolkit's start-up: the probe, the manifest address and the download folder, then the
+// road with the installer stage's windows. OnInit always answers false, so no event loop ever runs and
 // the process ends (exit status -1) as soon as the sequence is over.
 #include "app_icon.h"
 #include "bootstrap.h"
-#include "download.h"
 #include "installer_stage.h"
-#include "manifest.h"
 #include "shell.h"
 
 #include <wx/frame.h>
 #include <wx/wx.h>
-#include <wx/xml/xml.h>
 
 class MyApp : public wxApp
 {
@@ -52,14 +50,5 @@ MyFrame::MyFrame(const wxString& title)
     const PlatformFacts platform = ProbePlatform();
     const wxString manifestAddress = BuildManifestAddress(platform.osClass, platform.is64Bit);
     const wxString downloadFolder = PrepareDownloadFolder();
-    const wxString manifestPath = PathInFolder(downloadFolder, kManifestFileName);
-
-    if (!DownloadToFile(manifestAddress, manifestPath, nullptr, nullptr, &kManifestLimits))
-        return;
-
-    wxXmlDocument manifest;
-    if (!LoadManifest(manifestPath, manifest))
-        return;
-
-    RunInstallerStage(manifest.GetRoot(), downloadFolder, icon);
+    RunInstallerStage(manifestAddress, downloadFolder, icon);
 }

@@ -160,26 +160,40 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
     }
     return result == CURLE_OK && state.byteCount != 0;
 }
+
+// Opens output and transfers into it, leaving it uncommitted.
+bool TransferInto(const wxString& url, OutputFile& output, curl_progress_callback progressFunction,
+                  void* progressContext, const TransferLimits* limits,
+                  const TransferHooks* hooks, TransferReport* report)
+{
+    // Only the last level is made; a missing parent makes the open below fail.
+    const wxString folder = wxFileName(output.FinalPath()).GetPath(wxPATH_GET_VOLUME);
+    if (!wxDirExists(folder))
+        wxMkdir(folder, 0777);
+    if (!output.Open())
+        return false;
+    TransferState state;
+    state.outputFile = &output.File();
+    return RunTransfer(url, progressFunction, progressContext, limits, hooks, report, state);
+}
 } // namespace
+
+bool DownloadIntoFile(const wxString& url, OutputFile& output,
+                      curl_progress_callback progressFunction, void* progressContext,
+                      const TransferLimits* limits, const TransferHooks* hooks,
+                      TransferReport* report)
+{
+    return TransferInto(url, output, progressFunction, progressContext, limits, hooks, report);
+}
 
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
                     const TransferLimits* limits, const TransferHooks* hooks,
                     TransferReport* report)
 {
-    TransferState state;
-
-    // Only the last level is made; a missing parent makes the open below fail.
-    const wxString folder = wxFileName(outputPath).GetPath(wxPATH_GET_VOLUME);
-    if (!wxDirExists(folder))
-        wxMkdir(folder, 0777);
-
     // Whatever happens, the output file decides what is left at outputPath: the body
     // once it is committed, otherwise nothing.
     OutputFile output(outputPath);
-    if (!output.Open())
-        return false;
-    state.outputFile = &output.File();
-    return RunTransfer(url, progressFunction, progressContext, limits, hooks, report, state) &&
+    return TransferInto(url, output, progressFunction, progressContext, limits, hooks, report) &&
            output.Commit();
 }

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+class OutputFile;
+
 // Bounds for a transfer that must stay small and must not hang: a body of more than
 // maxBodyBytes fails it, and so do silenceSeconds of less than a byte a second, a
 // server that says nothing and a connection that does not come about included.
@@ -47,3 +49,11 @@ bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
                     const TransferLimits* limits = nullptr,
                     const TransferHooks* hooks = nullptr, TransferReport* report = nullptr);
+
+// The same transfer into output, which it opens (making its folder's last level when
+// missing) and leaves uncommitted: the caller judges the body through output.File()
+// before it decides whether the body gets its name.
+bool DownloadIntoFile(const wxString& url, OutputFile& output,
+                      curl_progress_callback progressFunction, void* progressContext,
+                      const TransferLimits* limits = nullptr, const TransferHooks* hooks = nullptr,
+                      TransferReport* report = nullptr);

@@ -2,6 +2,8 @@
 // both platforms.
 #include "file_sha256.h"
 
+#include <wx/log.h>
+
 #include <vector>
 
 bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
@@ -10,21 +12,28 @@ bool PlatformSha256(const std::string& bytes, Sha256Digest* digest)
     return hasher.Add(bytes.data(), bytes.size()) && hasher.Finish(digest);
 }
 
-bool PlatformFileSha256(const wxString& path, Sha256Digest* digest)
+bool PlatformFileSha256(const wxFile& file, Sha256Digest* digest)
 {
-    SequentialFile file(path);
     if (!file.IsOpened())
         return false;
+    SequentialFile reader(file);
     Sha256Hasher hasher;
     std::vector<unsigned char> buffer(1 << 20);
     for (;;)
     {
         size_t read = 0;
-        if (!file.Read(buffer.data(), buffer.size(), &read))
+        if (!reader.Read(buffer.data(), buffer.size(), &read))
             return false;
         if (read == 0)
             return hasher.Finish(digest);
         if (!hasher.Add(buffer.data(), read))
             return false;
     }
+}
+
+bool PlatformFileSha256(const wxString& path, Sha256Digest* digest)
+{
+    const wxLogNull quiet; // a file that cannot be opened is the answer, not news
+    const wxFile file(path, wxFile::read);
+    return PlatformFileSha256(file, digest);
 }

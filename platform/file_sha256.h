@@ -1,13 +1,14 @@
-// What the SHA-256 of bytes and of a file (code_signature.h) takes from the platform,
-// whose signature-check source supplies it: SHA-256 fed in pieces by the platform's own
-// cryptography, and a file opened for one read from start to end. file_sha256.cpp reads.
+// What the SHA-256 of bytes and of a file (code_signature.h) takes from the platform, whose
+// file_sha256_<platform>.cpp defines it: SHA-256 fed in pieces by the platform's own
+// cryptography, and an open file read once from its start to its end. file_sha256.cpp reads.
 #pragma once
 
 #include "code_signature.h"
 
-#include <wx/string.h>
+#include <wx/file.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 class Sha256Hasher
@@ -27,21 +28,18 @@ private:
     std::unique_ptr<Handles> m_handles;
 };
 
-// Opened for reading once from start to end, so that the system may read ahead, and not
-// inherited by the programs this process starts.
+// Reads an open file from its start to its end at its own offsets, so that neither the
+// file's position nor another reader of the same descriptor matters, and tells the system
+// that it may read ahead. The file stays the caller's.
 class SequentialFile
 {
 public:
-    explicit SequentialFile(const wxString& path);
-    ~SequentialFile();
-    SequentialFile(const SequentialFile&) = delete;
-    SequentialFile& operator=(const SequentialFile&) = delete;
+    explicit SequentialFile(const wxFile& file);
 
-    bool IsOpened() const;
     // The next bytes, at most size of them; *read is 0 at the end. False on a read error.
     bool Read(void* buffer, size_t size, size_t* read);
 
 private:
-    struct Handle;
-    std::unique_ptr<Handle> m_handle;
+    int m_descriptor;
+    uint64_t m_offset = 0;
 };

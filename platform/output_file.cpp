@@ -2,21 +2,15 @@
 // platform does with the file is in linux/ and windows/.
 #include "output_file.h"
 
+#include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/utils.h>
 
 #include <random>
 
 namespace
 {
-// A virus scanner opens a new file to look at it and holds it without delete sharing for
-// moments; a few tries a quarter of a second apart outlast that without keeping the user
-// waiting long for an entry that will not go.
-constexpr int kRemovalAttempts = 5;
-constexpr unsigned long kRemovalPauseMs = 250;
-
 void LogCannotOpen(const wxString& path, long error)
 {
     wxLogSysError(error, _("can't open file '%s'"), path);
@@ -33,22 +27,21 @@ OutputFile::~OutputFile()
 {
     // Commit closes the file; one still open belongs to a download that failed, which
     // reports no more than that.
-    if (m_file.IsOpened())
+    if (!m_file.IsOpened())
+        return;
+    if (m_unfinished == Unfinished::RemovesEntry)
         Withdraw();
+    else
+        Discard();
 }
 
 bool OutputFile::Open()
 {
-    const long error = MakeFile();
+    // Only checked here so that nothing is downloaded in vain; Commit never replaces one.
+    const long error = IsDirectoryEntry(m_finalPath) ? kDirectoryError : CreateTemporary();
     if (error != 0)
         LogCannotOpen(m_finalPath, error);
     return error == 0;
-}
-
-long OutputFile::MakeFile()
-{
-    // Only checked here so that nothing is downloaded in vain; Commit never replaces one.
-    return IsDirectoryEntry(m_finalPath) ? kDirectoryError : CreateTemporary();
 }
 
 bool OutputFile::Commit()
@@ -63,6 +56,27 @@ bool OutputFile::Commit()
     return true;
 }
 
+std::unique_ptr<HeldInstaller> OutputFile::CommitAndHold(std::unique_ptr<DownloadFolderLock> lock)
+{
+    long error = MoveIntoPlace();
+    std::unique_ptr<HeldInstaller> held(new HeldInstaller(m_finalPath, std::move(lock)));
+    if (error == 0)
+        error = HoldCommitted(held.get());
+    if (error != 0)
+    {
+        LogCannotOpen(m_finalPath, error);
+        return nullptr;
+    }
+    return held;
+}
+
+void OutputFile::Discard()
+{
+    m_file.Close();
+    if (!m_removedOnClose)
+        wxRemoveFile(m_temporaryPath);
+}
+
 wxString OutputFile::TemporaryName() const
 {
     static std::mt19937 generator{std::random_device{}()};
@@ -70,23 +84,4 @@ wxString OutputFile::TemporaryName() const
     name.SetFullName(
         wxString::Format(".%s.%08x.part", name.GetFullName(), static_cast<unsigned>(generator())));
     return name.GetFullPath();
-}
-
-void RemoveEntryThroughOutputFile(const wxString& path)
-{
-    // An output file that is made and never committed takes the entry with it.
-    long error = 0;
-    for (int attempt = 0; attempt < kRemovalAttempts; ++attempt)
-    {
-        if (attempt > 0)
-            wxMilliSleep(kRemovalPauseMs);
-        OutputFile entry(path);
-        error = entry.MakeFile();
-        if (error == 0)
-            error = entry.Withdraw();
-        if (error == 0)
-            return;
-    }
-    // The toolkit's own text for a file that wxRemoveFile cannot remove.
-    wxLogSysError(error, _("File '%s' couldn't be removed"), path);
 }

@@ -9,6 +9,7 @@
 #include "timestamps.h"
 
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 
 namespace
 {
@@ -37,16 +38,46 @@ bool EncodeChain(STACK_OF(X509)* chain, std::vector<std::string>* out, std::stri
     return true;
 }
 
-bool Verify(const char* path, std::string* reason, std::vector<std::string>* signerChain)
+// The chain builder's refusals that name what a publisher must fix.
+AuthenticodeFault ChainFault(int verifyError, bool timestamped)
+{
+    switch (verifyError)
+    {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return timestamped ? AuthenticodeFault::Other : AuthenticodeFault::ExpiredWithoutTimestamp;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return AuthenticodeFault::UntrustedRoot;
+    default:
+        return AuthenticodeFault::Other;
+    }
+}
+
+bool Verify(const char* path, std::string* reason, std::vector<std::string>* signerChain, AuthenticodeFault* fault)
 {
     InputFile file;
     PeLayout layout;
     Owned<PKCS7> p7;
     SignedImage image;
-    if (!file.Open(path, reason) || !ReadPeLayout(file, &layout, reason) ||
-        !ReadSignatureEntry(file, layout, &p7, reason) || !VerifySignedContent(p7.get(), &image, reason) ||
-        !ImageMatchesSignature(file, layout, image, reason))
+    *fault = AuthenticodeFault::Other;
+    if (!file.Open(path, reason))
         return false;
+    if (!ReadPeLayout(file, &layout, reason))
+    {
+        if (reason->rfind(kNotSignedReason, 0) == 0)
+            *fault = AuthenticodeFault::NotSigned;
+        return false;
+    }
+    if (!ReadSignatureEntry(file, layout, &p7, reason) || !VerifySignedContent(p7.get(), &image, reason) ||
+        !ImageMatchesSignature(file, layout, image, reason))
+    {
+        *fault = AuthenticodeFault::BadSignature;
+        return false;
+    }
 
     Owned<X509_STORE> store;
     if (!OpenTrustStore(&store, reason))
@@ -63,19 +94,31 @@ bool Verify(const char* path, std::string* reason, std::vector<std::string>* sig
     // A lifetime-signing certificate is good only while it is valid, timestamp or not.
     const bool atStampTime = timestamped && !HasLifetimeSigning(image.view.cert);
     OwnedCerts chain;
-    return VerifyChain(store.get(), image.view.cert, image.certs, atStampTime ? &stampTime : nullptr,
-                       Usage::CodeSigning, "signer", reason, signerChain ? &chain : nullptr) &&
-           (signerChain == nullptr || EncodeChain(chain.get(), signerChain, reason));
+    int verifyError = 0;
+    if (!VerifyChain(store.get(), image.view.cert, image.certs, atStampTime ? &stampTime : nullptr,
+                     Usage::CodeSigning, "signer", reason, signerChain ? &chain : nullptr, &verifyError))
+    {
+        *fault = ChainFault(verifyError, timestamped);
+        return false;
+    }
+    if (signerChain != nullptr && !EncodeChain(chain.get(), signerChain, reason))
+        return false;
+    *fault = AuthenticodeFault::None;
+    return true;
 }
 
 } // namespace
 
-bool VerifyAuthenticodeFile(const char* path, std::string* reason, std::vector<std::string>* signerChain)
+bool VerifyAuthenticodeFile(const char* path, std::string* reason, std::vector<std::string>* signerChain,
+                            AuthenticodeFault* fault)
 {
     std::string why;
+    AuthenticodeFault kind = AuthenticodeFault::Other;
     if (signerChain)
         signerChain->clear();
-    const bool accepted = Verify(path, &why, signerChain);
+    const bool accepted = Verify(path, &why, signerChain, &kind);
+    if (fault)
+        *fault = kind;
     // Leave nothing behind for the next OpenSSL user in this thread (libcurl's TLS).
     ERR_clear_error();
     if (!accepted && signerChain)

@@ -103,8 +103,10 @@ bool OpenTrustStore(Owned<X509_STORE>* store, std::string* reason)
 }
 
 bool VerifyChain(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, const time_t* at, Usage usage,
-                 const char* who, std::string* reason, OwnedCerts* verified)
+                 const char* who, std::string* reason, OwnedCerts* verified, int* verifyError)
 {
+    if (verifyError)
+        *verifyError = 0;
     Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1)
         return Fail(reason, std::string("cannot check the ") + who + " certificate");
@@ -113,8 +115,12 @@ bool VerifyChain(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted, const
         X509_VERIFY_PARAM_set_time(param, *at);
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_POLICY_CHECK);
     if (X509_verify_cert(ctx.get()) != 1)
+    {
+        if (verifyError)
+            *verifyError = X509_STORE_CTX_get_error(ctx.get());
         return Fail(reason, std::string(who) + " certificate: " +
                                 X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+    }
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     for (int i = 0; i < sk_X509_num(chain); ++i)
     {

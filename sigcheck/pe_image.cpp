@@ -133,14 +133,14 @@ bool ReadPeLayout(InputFile& file, PeLayout* layout, std::string* reason)
     uint32_t rvaCount = 0;
     if (securityEntry + 8 > optional + optionalSize || !ReadLe32(file, rvaCountOffset, &rvaCount) ||
         rvaCount <= kSecurityDirectoryIndex)
-        return Fail(reason, "the file is not signed (no certificate-table entry)");
+        return Fail(reason, std::string(kNotSignedReason) + " (no certificate-table entry)");
 
     uint32_t tableOffset = 0;
     uint32_t tableSize = 0;
     if (!ReadLe32(file, securityEntry, &tableOffset) || !ReadLe32(file, securityEntry + 4, &tableSize))
         return Fail(reason, "truncated data directory");
     if (tableOffset == 0 || tableSize == 0)
-        return Fail(reason, "the file is not signed");
+        return Fail(reason, kNotSignedReason);
     const uint64_t tableEnd = static_cast<uint64_t>(tableOffset) + tableSize;
     if (tableEnd > size)
         return Fail(reason, "the certificate table extends past the end of the file");

@@ -26,6 +26,9 @@ private:
     uint64_t m_size = 0;
 };
 
+// How every reason for a file without a signature begins.
+constexpr char kNotSignedReason[] = "the file is not signed";
+
 struct PeLayout
 {
     uint64_t checksumOffset = 0;      // the optional header's CheckSum field, 4 bytes

@@ -672,9 +672,13 @@ TEST(PlatformCodeSignature, FollowsTheVerifierAtANonAsciiPath)
     changed[LocatePeFields(changed).firstSectionData + 1] ^= 0x01;
     ASSERT_TRUE(WriteFileBytes((work / "changed.exe").string(), changed));
 
-    EXPECT_TRUE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "stowinstaller.exe").string())));
-    EXPECT_FALSE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "changed.exe").string())));
-    EXPECT_FALSE(PlatformAcceptsCodeSignature(wxString::FromUTF8((work / "unsigned.exe").string())));
+    const auto check = [&](const char* name) {
+        return PlatformCheckCodeSignature(wxString::FromUTF8((work / name).string()));
+    };
+    EXPECT_EQ(check("stowinstaller.exe"), SignatureFault::None);
+    EXPECT_EQ(check("changed.exe"), SignatureFault::BadSignature);
+    EXPECT_EQ(check("unsigned.exe"), SignatureFault::NotSigned);
+    EXPECT_EQ(check("missing.exe"), SignatureFault::Unreadable);
 }
 
 // The DER encoding of a PEM certificate in the certificate dir; empty when it cannot be read.
@@ -742,7 +746,9 @@ const PublisherCase kPublisherCases[] = {
     {"PinnedCaOnlyADecoyAmongTheSignaturesCertificates", "leaf", "old-root", {"old-root"}, nullptr,
      InstallerRefusal::PublisherNotTrusted},
     {"PinnedSignerWithoutATrustedRoot", "other-leaf", nullptr, {"other-leaf"}, nullptr,
-     InstallerRefusal::SignatureNotAccepted},
+     InstallerRefusal::UntrustedRoot},
+    {"ExpiredSignerWithoutATimestamp", "expired-leaf", nullptr, {}, "",
+     InstallerRefusal::SignerExpiredWithoutTimestamp},
     {"MalformedList", "leaf", nullptr, {}, "sha256:leaf", InstallerRefusal::PublisherListMalformed},
 };
 
@@ -831,10 +837,10 @@ TEST(JudgeInstaller, AsksThePinThenTheSignatureThenThePublishers)
         {"unsigned, pinned to another file", unsignedFile, signedDigest, "", InstallerRefusal::DigestMismatch},
         {"pinned to another file, malformed list", signedFile, unsignedDigest, "sha256:leaf",
          InstallerRefusal::DigestMismatch},
-        {"gone, pinned", goneFile, signedDigest, "", InstallerRefusal::DigestMismatch},
-        {"unsigned, pinned to itself", unsignedFile, unsignedDigest, "", InstallerRefusal::SignatureNotAccepted},
-        {"unsigned, unpinned", unsignedFile, none, "", InstallerRefusal::SignatureNotAccepted},
-        {"gone, unpinned", goneFile, none, "", InstallerRefusal::SignatureNotAccepted},
+        {"gone, pinned", goneFile, signedDigest, "", InstallerRefusal::Unreadable},
+        {"unsigned, pinned to itself", unsignedFile, unsignedDigest, "", InstallerRefusal::NotSigned},
+        {"unsigned, unpinned", unsignedFile, none, "", InstallerRefusal::NotSigned},
+        {"gone, unpinned", goneFile, none, "", InstallerRefusal::Unreadable},
         {"signed, pinned to itself, malformed list", signedFile, signedDigest, "sha256:leaf",
          InstallerRefusal::PublisherListMalformed},
         {"unsigned, malformed list", unsignedFile, none, "sha256:leaf", InstallerRefusal::PublisherListMalformed},

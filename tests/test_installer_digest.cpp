@@ -134,6 +134,53 @@ TEST(ReadPinnedDigest, NoneOneOrRefused)
         ExpectPin(c);
 }
 
+// Whether the offer may be downloaded at all, with the pin optional and required: a missing
+// pin is refused only where the build requires one, a damaged one everywhere.
+TEST(ReadInstallerPin, RefusesADamagedPinAlwaysAndAMissingOneWhereRequired)
+{
+    const struct
+    {
+        const char* name;
+        std::string manifest;
+        InstallerRefusal optional;
+        InstallerRefusal required;
+    } cases[] = {
+        {"no Sha256 element", Manifest(""), InstallerRefusal::None, InstallerRefusal::DigestPinMissing},
+        {"one digest", Manifest(Element("Sha256", kAbcDigest)), InstallerRefusal::None, InstallerRefusal::None},
+        {"a similar name only", Manifest(Element("Sha256sum", kAbcDigest)), InstallerRefusal::None,
+         InstallerRefusal::DigestPinMissing},
+        {"not a digest", Manifest(Element("Sha256", kAbcDigest.substr(24))), InstallerRefusal::MalformedDigestPin,
+         InstallerRefusal::MalformedDigestPin},
+        {"upper case name", Manifest(Element("SHA256", kAbcDigest)), InstallerRefusal::MalformedDigestPin,
+         InstallerRefusal::MalformedDigestPin},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        wxXmlDocument document;
+        ASSERT_TRUE(LoadManifestText(c.manifest, document)) << c.manifest;
+        for (const bool required : {false, true})
+        {
+            std::optional<Sha256Digest> pin;
+            EXPECT_EQ(ReadInstallerPin(document.GetRoot(), required, &pin), required ? c.required : c.optional)
+                << (required ? "required" : "optional");
+        }
+    }
+}
+
+// The build's own rule is the configured one: this test is built with the option's value.
+TEST(ReadInstallerPin, ThisBuildFollowsItsOption)
+{
+    wxXmlDocument document;
+    ASSERT_TRUE(LoadManifestText(Manifest(""), document));
+    std::optional<Sha256Digest> pin;
+    EXPECT_EQ(ReadInstallerPinForThisBuild(document.GetRoot(), &pin),
+              STOWLINE_TEST_REQUIRE_DIGEST_PIN ? InstallerRefusal::DigestPinMissing : InstallerRefusal::None);
+    ASSERT_TRUE(LoadManifestText(Manifest(Element("Sha256", kAbcDigest)), document));
+    EXPECT_EQ(ReadInstallerPinForThisBuild(document.GetRoot(), &pin), InstallerRefusal::None);
+    EXPECT_TRUE(pin.has_value());
+}
+
 // One rule at both ends: XML white space around the digest is trimmed, though the toolkit
 // drops a line break that starts the text and keeps one that ends it.
 TEST(ReadPinnedDigest, TrimsWhiteSpaceAtBothEndsAlike)

@@ -5,6 +5,8 @@
 #include "manifest.h"
 #include "trusted_publishers.h"
 
+#include <wx/log.h>
+
 #include <string>
 #include <vector>
 
@@ -39,26 +41,78 @@ bool ReadPinnedDigest(wxXmlNode* root, std::optional<Sha256Digest>* pin)
     return true;
 }
 
-InstallerRefusal JudgeInstaller(const wxString& path, const std::optional<Sha256Digest>& pin,
+InstallerRefusal ReadInstallerPin(wxXmlNode* root, bool pinRequired, std::optional<Sha256Digest>* pin)
+{
+    if (!ReadPinnedDigest(root, pin))
+        return InstallerRefusal::MalformedDigestPin;
+    if (pinRequired && !*pin)
+        return InstallerRefusal::DigestPinMissing;
+    return InstallerRefusal::None;
+}
+
+InstallerRefusal ReadInstallerPinForThisBuild(wxXmlNode* root, std::optional<Sha256Digest>* pin)
+{
+    // Set when the publisher wants no installer opened that the manifest does not pin.
+    return ReadInstallerPin(root, STOWLINE_REQUIRE_DIGEST_PIN != 0, pin);
+}
+
+InstallerRefusal JudgeInstaller(const wxFile& file, const wxString& name, const std::optional<Sha256Digest>& pin,
                                 const char* trustedPublishers)
 {
-    if (pin && !FileHasSha256(path, *pin))
-        return InstallerRefusal::DigestMismatch;
+    if (!file.IsOpened())
+        return InstallerRefusal::Unreadable;
+    if (pin)
+    {
+        Sha256Digest actual;
+        if (!PlatformFileSha256(file, &actual))
+            return InstallerRefusal::Unreadable;
+        if (actual != *pin)
+            return InstallerRefusal::DigestMismatch;
+    }
     std::vector<Sha256Digest> publishers;
     if (!ParseTrustedPublishers(trustedPublishers, &publishers))
         return InstallerRefusal::PublisherListMalformed;
     // The chain is asked for only when there is a list to hold it against.
     std::vector<std::string> chain;
-    if (!PlatformAcceptsCodeSignature(path, publishers.empty() ? nullptr : &chain))
+    switch (PlatformCheckCodeSignature(file, name, publishers.empty() ? nullptr : &chain))
+    {
+    case SignatureFault::None:
+        break;
+    case SignatureFault::Unreadable:
+        return InstallerRefusal::Unreadable;
+    case SignatureFault::NotSigned:
+        return InstallerRefusal::NotSigned;
+    case SignatureFault::BadSignature:
+        return InstallerRefusal::BadSignature;
+    case SignatureFault::ExpiredWithoutTimestamp:
+        return InstallerRefusal::SignerExpiredWithoutTimestamp;
+    case SignatureFault::UntrustedRoot:
+        return InstallerRefusal::UntrustedRoot;
+    case SignatureFault::Other:
         return InstallerRefusal::SignatureNotAccepted;
+    }
     if (!publishers.empty() && !ChainHasTrustedPublisher(chain, publishers))
         return InstallerRefusal::PublisherNotTrusted;
     return InstallerRefusal::None;
 }
 
-InstallerRefusal JudgeInstallerForThisBuild(const wxString& path, const std::optional<Sha256Digest>& pin)
+InstallerRefusal JudgeInstaller(const wxString& path, const std::optional<Sha256Digest>& pin,
+                                const char* trustedPublishers)
+{
+    const wxLogNull quiet; // a file that cannot be opened is the answer, not news
+    const wxFile file(path, wxFile::read);
+    return JudgeInstaller(file, path, pin, trustedPublishers);
+}
+
+InstallerRefusal JudgeInstallerForThisBuild(const wxFile& file, const wxString& name,
+                                            const std::optional<Sha256Digest>& pin)
 {
     // Set when the program is built for one publisher; empty, every trusted signer passes.
+    return JudgeInstaller(file, name, pin, STOWLINE_TRUSTED_PUBLISHERS);
+}
+
+InstallerRefusal JudgeInstallerForThisBuild(const wxString& path, const std::optional<Sha256Digest>& pin)
+{
     return JudgeInstaller(path, pin, STOWLINE_TRUSTED_PUBLISHERS);
 }
 
@@ -70,8 +124,20 @@ const char* DescribeRefusal(InstallerRefusal refusal)
         return "the installer may be opened";
     case InstallerRefusal::MalformedDigestPin:
         return "the manifest's Sha256 element is not one well-formed digest";
+    case InstallerRefusal::DigestPinMissing:
+        return "the manifest pins no SHA-256 (no Sha256 element), which this build requires";
+    case InstallerRefusal::Unreadable:
+        return "the installer cannot be read";
     case InstallerRefusal::DigestMismatch:
-        return "the installer's SHA-256 is not the one the manifest pins, or it cannot be read";
+        return "the installer's SHA-256 is not the one the manifest pins";
+    case InstallerRefusal::NotSigned:
+        return "the installer carries no code signature";
+    case InstallerRefusal::BadSignature:
+        return "the installer's code signature is malformed or does not match its content";
+    case InstallerRefusal::SignerExpiredWithoutTimestamp:
+        return "the signer's certificate has expired and the signature has no timestamp";
+    case InstallerRefusal::UntrustedRoot:
+        return "the signature's root certificate is not trusted";
     case InstallerRefusal::SignatureNotAccepted:
         return "the platform does not accept the installer's code signature";
     case InstallerRefusal::PublisherNotTrusted:

@@ -1,82 +1,43 @@
+// The code-signature check on Linux: the project's Authenticode verifier (sigcheck/) on the
+// open file, reached through /proc/self/fd so that the verifier reads the very file the
+// descriptor holds, unnamed or renamed since.
 #include "code_signature.h"
-#include "file_sha256.h"
 
 #include "authenticode.h"
-#include "openssl_support.h"
 
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-
-#include <cstdio>
-#include <memory>
-
-bool PlatformAcceptsCodeSignature(const wxString& path, std::vector<std::string>* signerChain)
-{
-    // A path that does not convert to the file-name encoding arrives empty and is rejected.
-    // The reason is for the verify-signature tool: here nothing is shown or logged.
-    return VerifyAuthenticodeFile(path.fn_str(), nullptr, signerChain);
-}
-
-struct Sha256Hasher::Handles
-{
-    Owned<EVP_MD_CTX> context;
-};
-
-Sha256Hasher::Sha256Hasher() : m_handles(new Handles)
-{
-    m_handles->context.reset(EVP_MD_CTX_new());
-    if (m_handles->context && EVP_DigestInit_ex(m_handles->context.get(), EVP_sha256(), nullptr) != 1)
-        m_handles->context.reset();
-}
-
-Sha256Hasher::~Sha256Hasher() = default;
-
-bool Sha256Hasher::Add(const void* bytes, size_t size)
-{
-    return m_handles->context && EVP_DigestUpdate(m_handles->context.get(), bytes, size) == 1;
-}
-
-bool Sha256Hasher::Finish(Sha256Digest* digest)
-{
-    unsigned int size = 0;
-    return m_handles->context && EVP_DigestFinal_ex(m_handles->context.get(), digest->data(), &size) == 1 &&
-           size == digest->size();
-}
+#include <string>
 
 namespace
 {
-
-struct FileClose
+SignatureFault FaultOf(AuthenticodeFault fault)
 {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
+    switch (fault)
+    {
+    case AuthenticodeFault::None:
+        return SignatureFault::None;
+    case AuthenticodeFault::NotSigned:
+        return SignatureFault::NotSigned;
+    case AuthenticodeFault::BadSignature:
+        return SignatureFault::BadSignature;
+    case AuthenticodeFault::ExpiredWithoutTimestamp:
+        return SignatureFault::ExpiredWithoutTimestamp;
+    case AuthenticodeFault::UntrustedRoot:
+        return SignatureFault::UntrustedRoot;
+    case AuthenticodeFault::Other:
+        break;
+    }
+    return SignatureFault::Other;
+}
 } // namespace
 
-struct SequentialFile::Handle
+SignatureFault PlatformCheckCodeSignature(const wxFile& file, const wxString&,
+                                          std::vector<std::string>* signerChain)
 {
-    std::unique_ptr<std::FILE, FileClose> file;
-};
-
-SequentialFile::SequentialFile(const wxString& path) : m_handle(new Handle)
-{
-    // "e": not inherited by the installer the program starts.
-    m_handle->file.reset(std::fopen(path.fn_str(), "rbe"));
-    // Read once from start to end: the kernel may read ahead.
-    if (m_handle->file)
-        posix_fadvise(fileno(m_handle->file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-SequentialFile::~SequentialFile() = default;
-
-bool SequentialFile::IsOpened() const
-{
-    return m_handle->file != nullptr;
-}
-
-bool SequentialFile::Read(void* buffer, size_t size, size_t* read)
-{
-    *read = std::fread(buffer, 1, size, m_handle->file.get());
-    return *read > 0 || !std::ferror(m_handle->file.get());
+    if (!file.IsOpened())
+        return SignatureFault::Unreadable;
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    // The verifier's reason is for the verify-signature tool: here nothing is shown or logged.
+    AuthenticodeFault fault = AuthenticodeFault::Other;
+    VerifyAuthenticodeFile(self.c_str(), nullptr, signerChain, &fault);
+    return FaultOf(fault);
 }

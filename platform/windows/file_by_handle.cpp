@@ -6,7 +6,7 @@
 
 HANDLE CreateNewWithDeleteAccess(const wxString& path)
 {
-    return CreateFileW(path.wc_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+    return CreateFileW(path.wc_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 

@@ -7,8 +7,9 @@
 
 #include <windows.h>
 
-// A new file at path for writing, or INVALID_HANDLE_VALUE with the system's error.
-// Never opens an existing entry, a link included.
+// A new file at path for writing and reading back, shared for reading only, or
+// INVALID_HANDLE_VALUE with the system's error. Never opens an existing entry, a link
+// included.
 HANDLE CreateNewWithDeleteAccess(const wxString& path);
 
 // Marks the file to be removed by the system when its last handle closes, or takes the

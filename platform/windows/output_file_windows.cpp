@@ -2,7 +2,8 @@
 // marked for deletion from the moment it exists, so that the system removes it when its
 // handle closes, also when the process is killed. Commit takes the mark back and renames
 // the file through its handle. A file system that refuses the mark keeps the file as a
-// plain one under its temporary name, which is then removed by name.
+// plain one under its temporary name, which is then removed by name. The handle reads
+// too, so that the file is judged through it, and shares reading only.
 #include "output_file.h"
 #include "file_by_handle.h"
 
@@ -87,4 +88,38 @@ long OutputFile::Withdraw()
     if (!m_removedOnClose)
         DeleteFileW(m_temporaryPath.wc_str());
     return error;
+}
+
+long OutputFile::HoldCommitted(HeldInstaller* held)
+{
+    // A handle that denies write sharing cannot be opened while the written one, which
+    // writes, is open, and the shell and the loader need that one gone. So a bridge that
+    // shares everything is opened from it, the written one closed, and the holder, which
+    // shares reading only, opened from the bridge: the same file, never looked up by name.
+    // The holder's opening fails if anything took write or delete access in between.
+    const HANDLE bridge = ReOpenFile(HandleOf(m_file), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (bridge == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    m_file.Close();
+    const HANDLE holder = ReOpenFile(bridge, GENERIC_READ, FILE_SHARE_READ, 0);
+    const DWORD error = holder == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    CloseHandle(bridge);
+    if (error != 0)
+        return error;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(holder), _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+    {
+        CloseHandle(holder);
+        return ERROR_TOO_MANY_OPEN_FILES;
+    }
+    held->m_file.Attach(fd);
+    return 0;
+}
+
+HeldInstaller::~HeldInstaller() = default;
+
+void HeldInstaller::AwaitOpening(long)
+{
+    // The shell has created the installer's process from the file before it answered.
 }

@@ -109,8 +109,8 @@ HMODULE LoadDelayLoadedFromSystem(const char* dllName)
 // folder. A DLL that cannot be loaded from the system ends the program as every other
 // failure does, silently with status -1, rather than being looked for anywhere else or
 // raising the helper's exception, which nothing handles (Windows' crash report). The
-// program has nothing to flush then: its partial download is deleted on close and it
-// writes no other file.
+// program has nothing to flush then: its download, unnamed until it has been judged, is
+// deleted on close and it writes no other file.
 FARPROC WINAPI LoadDelayLoadedDll(unsigned notification, PDelayLoadInfo info)
 {
     if (notification != dliNotePreLoadLibrary)
@@ -121,7 +121,18 @@ FARPROC WINAPI LoadDelayLoadedDll(unsigned notification, PDelayLoadInfo info)
     return reinterpret_cast<FARPROC>(module);
 }
 
+// Called by the delay-load helper when a DLL it loaded lacks a function the program asks
+// for (an older system's, say): the program ends as when the DLL is missing, before the
+// helper raises its exception.
+FARPROC WINAPI EndOnDelayLoadFailure(unsigned notification, PDelayLoadInfo)
+{
+    if (notification == dliFailLoadLib || notification == dliFailGetProc)
+        ExitProcess(255);
+    return nullptr;
+}
+
 } // namespace
 
-// Read by the delay-load helper; defining it here keeps the runtime's empty one out.
+// Read by the delay-load helper; defining them here keeps the runtime's empty ones out.
 extern "C" PfnDliHook __pfnDliNotifyHook2 = LoadDelayLoadedDll;
+extern "C" PfnDliHook __pfnDliFailureHook2 = EndOnDelayLoadFailure;

@@ -122,9 +122,7 @@ class LinuxRow(Row):
     given the fixtures; handler: a handler for installers is registered; may_flash: a
     window that can be up too briefly to see; a "beneath" step is a box that another
     box of the toolkit's covers at once, its step then coming again to dismiss it;
-    whole_on_screen: each window lies wholly inside the screen. full_downloads: the download folder is a file system of its own
-    with room for two files, one at a time, so that once the installer is there no
-    file can be made in it. A row with nginx has nginx with the publisher's configuration serve
+    whole_on_screen: each window lies wholly inside the screen. A row with nginx has nginx with the publisher's configuration serve
     the manifest and, as the installer, the fixture it names (over HTTPS with the server
     certificate named in https, to the program built for HTTPS); served lists what nginx
     must have answered. checked: the fixture that, with the row's manifest, the publisher's
@@ -135,7 +133,6 @@ class LinuxRow(Row):
     slow: str | None = None
     may_flash: str | None = None
     whole_on_screen: bool = False
-    full_downloads: bool = False
     nginx: str | None = None
     https: str | None = None
     served: Sequence = ()
@@ -174,18 +171,6 @@ SCENARIOS = [
              installer=lambda f: paced(f.altered, 1.5),
              steps=[(progress(PRODUCT), "wait"), ERROR_STEP],
              checked="altered"),
-    # Removing the refused file takes a new file in its folder, which a full file system
-    # refuses: the file stays, and the toolkit says so with the system's reason.
-    LinuxRow(name="refused_installer_in_a_folder_that_takes_no_new_file_stays_and_the_toolkit_says_so",
-             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-             installer=lambda f: paced(f.unsigned, 1.5), full_downloads=True,
-             steps=[(progress(PRODUCT), "wait"), (ERROR_BOX, "beneath"),
-                    (TOOLKIT_ERROR_BOX, "ok", lambda installer: [
-                        ERROR_TEXT,
-                        "File '%s' couldn't be removed (error 28: No space left on device)"
-                        % installer]),
-                    ERROR_STEP],
-             kept="unsigned", checked="unsigned"),
     # The manifest pins the installer by its SHA-256: only that very file is opened.
     LinuxRow(name="installer_with_the_pinned_digest_is_handed_to_the_desktop",
              manifest=published_manifest,
@@ -273,10 +258,12 @@ NOT_THIS_COMPUTERS_MANIFEST = manifest("nothing", PRODUCT, "The default manifest
 
 
 # The test's handler: notes which windows were on screen when it was started, then the
-# path it was given.
+# SHA-256 of what it opened ("missing" for a name that was not there) beside the path it
+# was given.
 RECORDER = """#!/bin/sh
 xdotool search --onlyvisible --name . getwindowname %%@ >> '%s' 2>/dev/null
-printf '%%s\\n' "$1" >> '%s'
+digest=$(sha256sum < "$1" 2>/dev/null | cut -d' ' -f1)
+printf '%%s %%s\\n' "${digest:-missing}" "$1" >> '%s'
 """
 
 
@@ -296,17 +283,9 @@ class InstallerStage(RowTestCase):
         home = Home()
         self.addCleanup(home.remove)
         installer = os.path.join(home.downloads, INSTALLER_NAME)
-        if row.full_downloads:
-            self.mount_full_downloads(home.downloads)
-
         launches = os.path.join(home.path, "launched")
         windows_at_launch = os.path.join(home.path, "windows-at-launch")
-        recorder = os.path.join(home.path, "record-launch")
-        with open(recorder, "w") as f:
-            f.write(RECORDER % (windows_at_launch, launches))
-        os.chmod(recorder, stat.S_IRWXU)
-        desktop = desktop_environment(os.path.join(home.path, "desktop"),
-                                      recorder + " %f" if row.handler else None)
+        desktop = self.recording_desktop(home, launches, windows_at_launch, row.handler)
 
         extra = dict(desktop, SSL_CERT_FILE=self.fixtures.trust_store, **self.bus.environment())
         command = (PROGRAM,)
@@ -377,13 +356,57 @@ class InstallerStage(RowTestCase):
             self.assertTrue(title_matches(title, name), "windows seen: %r" % seen)
 
         self.check_downloads(home.downloads, row)
-        self.assertEqual(self.launched(launches, row.opened), [installer] if row.opened else [])
+        launched = self.launches(launches, 1 if row.opened else 0)
+        self.assertEqual([path for _, path in launched], [installer] if row.opened else [])
+        if row.opened:
+            self.assertEqual(launched[0][0], sha256_hex(getattr(self.fixtures, row.kept)),
+                             "the handler opened another file than the one kept")
         if row.checked:
             self.check_release_check_agrees(row)
         if row.opened:
             with open(windows_at_launch) as f:
                 self.assertEqual(f.read(), "", "windows on screen as the installer opened")
         self.assertEqual([name for name, _ in visible_windows()], [], "windows left behind")
+
+    def test_two_runs_sharing_a_download_folder_each_open_what_they_judged(self):
+        # Two starts at once (a second double-click while nothing is on screen yet), each
+        # with its own service, their installers landing together in one Downloads folder.
+        # Each run's handler must open the file that run judged, never the other's and never
+        # a missing name; a refused run leaves the other's accepted file where it is.
+        # (name, the fixture each run is served, the fixtures accepted)
+        cases = [("both_accepted", ("signed", "older"), ("signed", "older")),
+                 ("second_refused", ("signed", "altered"), ("signed",))]
+        for name, served, accepted in cases:
+            for attempt in range(3):
+                with self.subTest(name, attempt=attempt):
+                    home = Home()
+                    self.addCleanup(home.remove)
+                    launches = os.path.join(home.path, "launched")
+                    desktop = self.recording_desktop(home, launches,
+                                                     os.path.join(home.path, "windows"))
+                    runs = []
+                    for fixture in served:
+                        service = Service({
+                            MANIFEST_PATH: serve(manifest(INSTALLER, PRODUCT, "nothing"),
+                                                 content_type="text/xml"),
+                            INSTALLER_PATH: paced(getattr(self.fixtures, fixture), 1.0)})
+                        self.addCleanup(service.close)
+                        extra = dict(desktop, SSL_CERT_FILE=self.fixtures.trust_store)
+                        runs.append(Run(program_environment(home, service.port, extra)))
+                    for run in runs:
+                        self.addCleanup(self.stop, run)
+                    for run in runs:
+                        self.assertEqual(run.wait(), EXIT_STATUS)
+                    digests = {sha256_hex(getattr(self.fixtures, f)): f for f in served}
+                    opened = self.launches(launches, len(accepted))
+                    installer = os.path.join(home.downloads, INSTALLER_NAME)
+                    self.assertEqual(sorted(digests.get(digest, digest) for digest, _ in opened),
+                                     sorted(accepted), "what the handlers opened")
+                    self.assertEqual({path for _, path in opened}, {installer})
+                    self.assertEqual(home.files(), [INSTALLER_NAME])
+                    with open(installer, "rb") as f:
+                        self.assertIn(digests.get(sha256_hex(f.read())), accepted,
+                                      "the file left is no accepted one")
 
     def start_nginx(self, row):
         """nginx with the publisher's configuration serving the row's manifest to this
@@ -424,19 +447,6 @@ class InstallerStage(RowTestCase):
                          "the release check disagrees with the run:\n" + result.stdout
                          + result.stderr)
 
-    def mount_full_downloads(self, folder):
-        """A tmpfs at folder with two inodes, its root's and one file's: the manifest
-        comes and goes, the installer stays, and then the folder takes no new file, from
-        root neither (mode bits do not stop root)."""
-        os.makedirs(folder)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "nr_inodes=2,size=64m,mode=0755",
-                                  "stowline-full", folder], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest("a folder that takes no new file is a tmpfs mounted with room for one "
-                          "file, which this machine cannot mount (run as root, with "
-                          "CAP_SYS_ADMIN): " + mounted.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", "--lazy", folder], capture_output=True)
-
     @staticmethod
     def stop(run):
         """Ends a run that a failed step left behind."""
@@ -465,18 +475,29 @@ class InstallerStage(RowTestCase):
             time.sleep(0.1)
 
     @staticmethod
-    def launched(record, expected):
-        """The paths the handler was started with; the handler may still be starting
-        when the program has ended."""
+    def recording_desktop(home, launches, windows_at_launch, handler=True):
+        """A desktop whose handler for installers is RECORDER, writing into launches and
+        windows_at_launch; with handler False, one without any handler for them."""
+        recorder = os.path.join(home.path, "record-launch")
+        with open(recorder, "w") as f:
+            f.write(RECORDER % (windows_at_launch, launches))
+        os.chmod(recorder, stat.S_IRWXU)
+        return desktop_environment(os.path.join(home.path, "desktop"),
+                                   recorder + " %f" if handler else None)
+
+    @staticmethod
+    def launches(record, expected):
+        """(digest of what the handler opened, path it was given) per start of the
+        handler; it may still be starting when the program has ended."""
         deadline = time.time() + (10 if expected else 1)
         while time.time() < deadline:
-            if expected and os.path.exists(record):
+            if expected and os.path.exists(record) and len(open(record).readlines()) >= expected:
                 break
             time.sleep(0.1)
         if not os.path.exists(record):
             return []
         with open(record) as f:
-            return f.read().splitlines()
+            return [tuple(line.split(" ", 1)) for line in f.read().splitlines()]
 
 
 add_row_tests(InstallerStage, SCENARIOS)

@@ -20,6 +20,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ TEST(CodeSignature, RefusesFilesWithoutAValidSignature)
             wxFile file(path, wxFile::write);
             ASSERT_TRUE(file.Write(c.content.data(), c.content.size()) == c.content.size());
         }
-        EXPECT_FALSE(PlatformAcceptsCodeSignature(path));
+        EXPECT_NE(PlatformCheckCodeSignature(path), SignatureFault::None);
         wxRemoveFile(path);
     }
     wxRemoveFile(folder);
@@ -260,167 +261,96 @@ TEST(OutputFile, DirectoryAtTheFinalPathIsRefusedAndLeftAlone)
         const wxLogNull quiet; // the refusals are logged
         OutputFile output(finalPath);
         EXPECT_FALSE(output.Open());
-        RemoveEntryThroughOutputFile(finalPath);
     }
     EXPECT_TRUE(wxDirExists(finalPath));
     EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"stowinstaller.exe"});
 }
 
-TEST(OutputFile, RemoveEntryThroughOutputFileRemovesAFileAndNothingElse)
+// Whether another run could take the folder's turn now: asked from a thread of its own, since
+// a mutex is its owning thread's again at once.
+struct TurnAsked
 {
-    const TestFolder folder;
-    ASSERT_FALSE(folder.Path().empty()) << "no test folder";
-    WriteAll(folder / "stowinstaller.exe", "a rejected installer");
-    WriteAll(folder / "neighbour.txt", "the user's");
-    RemoveEntryThroughOutputFile(folder / "stowinstaller.exe");
-    EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"neighbour.txt"});
-    RemoveEntryThroughOutputFile(folder / "stowinstaller.exe"); // nothing there: nothing happens
-    EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"neighbour.txt"});
-}
-
-// Keeps what the toolkit logs, so that a test can look at it.
-class LogCollector : public wxLog
-{
-public:
-    const std::vector<wxString>& Messages() const { return m_messages; }
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
-    {
-        m_messages.push_back(message);
-    }
-
-private:
-    std::vector<wxString> m_messages;
-};
-
-// Opens the file as a virus scanner does to look at a new one: for reading, sharing
-// reading and writing but not deletion, which keeps the file from being renamed over.
-HANDLE HoldWithoutDeleteSharing(const wxString& path)
-{
-    return CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool TemporaryFileIn(const wxString& folder)
-{
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((folder + "\\.stowinstaller.exe.*.part").wc_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(search);
-    return true;
-}
-
-// Wine's ntdll names its version; Windows' has no such export.
-bool UnderWine()
-{
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// A held file let go of once the first try to remove it is over: that try's temporary
-// file has appeared in the folder and gone again.
-struct Release
-{
-    HANDLE held;
-    HANDLE change; // signalled when a name in the folder is added or removed
     wxString folder;
-    bool afterATry = false;
+    bool taken = false;
 };
 
-DWORD WINAPI ReleaseAfterTheFirstTry(void* context)
+DWORD WINAPI AskForTheTurn(void* context)
 {
-    Release* release = static_cast<Release*>(context);
-    // Bounded so that a missing notification fails the test instead of hanging it.
-    release->afterATry = WaitForSingleObject(release->change, 60000) == WAIT_OBJECT_0;
-    while (TemporaryFileIn(release->folder))
-        Sleep(1);
-    CloseHandle(release->held);
+    TurnAsked* asked = static_cast<TurnAsked*>(context);
+    DownloadFolderLock lock;
+    asked->taken = lock.Take(asked->folder, 0);
     return 0;
 }
 
-// Each row: what keeps a refused installer in place, if anything, and what comes of it.
-TEST(OutputFile, RemovalTakesTheEntryOrSaysWhyNot)
+bool AnotherRunTakesTheTurn(const wxString& folder)
 {
-    enum class Hold { None, Throughout, UntilTheFirstTryIsOver };
+    TurnAsked asked{folder};
+    const HANDLE thread = CreateThread(nullptr, 0, AskForTheTurn, &asked, 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return asked.taken;
+}
+
+// From its name until it is dropped, a held installer can be read, and run, but neither
+// written, renamed over nor deleted; another run's file standing there before is left alone
+// by a download that is never committed.
+TEST(OutputFile, HeldInstallerIsReadableButNotChangeableUntilDropped)
+{
+    const TestFolder folder;
+    ASSERT_FALSE(folder.Path().empty()) << "no test folder";
+    const wxString finalPath = folder / "stowinstaller.exe";
+    const wxString other = folder / "other.exe";
+    {
+        WriteAll(finalPath, "another run's accepted installer");
+        OutputFile refused(finalPath, OutputFile::Unfinished::LeavesEntry);
+        ASSERT_TRUE(refused.Open());
+        ASSERT_EQ(refused.File().Write("refused", 7), 7u);
+    }
+    EXPECT_EQ(ReadAll(finalPath), "another run's accepted installer");
+    EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"stowinstaller.exe"});
+
+    const std::string body = "MZ an accepted installer";
+    OutputFile output(finalPath, OutputFile::Unfinished::LeavesEntry);
+    ASSERT_TRUE(output.Open());
+    ASSERT_EQ(output.File().Write(body.data(), body.size()), body.size());
+    std::unique_ptr<DownloadFolderLock> lock(new DownloadFolderLock);
+    ASSERT_TRUE(lock->Take(folder.Path(), 0));
+    std::unique_ptr<HeldInstaller> held = output.CommitAndHold(std::move(lock));
+    ASSERT_TRUE(held) << "error " << GetLastError();
+    EXPECT_EQ(held->Path(), finalPath);
+    EXPECT_EQ(ReadAll(finalPath), body);
+
     const struct
     {
         const char* name;
-        Hold hold;
-        bool readOnly;
-        bool removed;
+        DWORD access;
+        bool opens;
     } cases[] = {
-        {"a plain file is removed", Hold::None, false, true},
-        {"a file held without delete sharing stays and is reported", Hold::Throughout, false,
-         false},
-        {"a file let go of after the first try is removed", Hold::UntilTheFirstTryIsOver, false,
-         true},
-        // Windows refuses to rename over a read-only file (FileRenameInfoEx has a flag to
-        // ignore the mark); Wine does not, and the file goes there.
-        {"a read-only file stays read-only and is reported (under Wine: is removed)",
-         Hold::None, true, UnderWine()},
+        {"read, as the shell and the loader do", GENERIC_READ, true},
+        {"write", GENERIC_WRITE, false},
+        {"delete, which a rename over it takes too", DELETE, false},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const TestFolder folder;
-        ASSERT_FALSE(folder.Path().empty()) << "no test folder";
-        const wxString installer = folder / "stowinstaller.exe";
-        WriteAll(installer, "a refused installer");
-        if (c.readOnly)
-        {
-            ASSERT_TRUE(SetFileAttributesW(installer.wc_str(), FILE_ATTRIBUTE_READONLY));
-        }
-        const HANDLE held = c.hold == Hold::None ? nullptr : HoldWithoutDeleteSharing(installer);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-        Release release{held, INVALID_HANDLE_VALUE, folder.Path()};
-        HANDLE releaser = nullptr;
-        if (c.hold == Hold::UntilTheFirstTryIsOver)
-        {
-            release.change = FindFirstChangeNotificationW(folder.Path().wc_str(), FALSE,
-                                                          FILE_NOTIFY_CHANGE_FILE_NAME);
-            ASSERT_NE(release.change, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-            releaser = CreateThread(nullptr, 0, ReleaseAfterTheFirstTry, &release, 0, nullptr);
-            ASSERT_NE(releaser, nullptr);
-        }
-
-        LogCollector log;
-        wxLog* const previous = wxLog::SetActiveTarget(&log);
-        RemoveEntryThroughOutputFile(installer);
-        wxLog::SetActiveTarget(previous);
-
-        if (releaser)
-        {
-            WaitForSingleObject(releaser, INFINITE);
-            CloseHandle(releaser);
-            FindCloseChangeNotification(release.change);
-            EXPECT_TRUE(release.afterATry) << "no try to remove the file was seen";
-        }
-        else if (held)
-        {
-            CloseHandle(held);
-        }
-        const std::vector<std::wstring> expected = c.removed
-                                                       ? std::vector<std::wstring>{}
-                                                       : std::vector<std::wstring>{L"stowinstaller.exe"};
-        EXPECT_EQ(folder.Names(), expected);
-        if (c.removed)
-        {
-            EXPECT_TRUE(log.Messages().empty()) << log.Messages().front();
-            continue;
-        }
-        ASSERT_EQ(log.Messages().size(), 1u);
-        const wxString& message = log.Messages().front();
-        const wxString start = wxString::Format("File '%s' couldn't be removed (error ", installer);
-        EXPECT_TRUE(message.StartsWith(start)) << message;
-        EXPECT_EQ(ReadAll(installer), "a refused installer");
-        if (c.readOnly)
-        {
-            EXPECT_NE(GetFileAttributesW(installer.wc_str()) & FILE_ATTRIBUTE_READONLY, 0u)
-                << "the read-only mark of a file not the program's own was changed";
-            SetFileAttributesW(installer.wc_str(), FILE_ATTRIBUTE_NORMAL);
-        }
+        const HANDLE opened = CreateFileW(finalPath.wc_str(), c.access,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(opened != INVALID_HANDLE_VALUE, c.opens) << "error " << GetLastError();
+        if (opened != INVALID_HANDLE_VALUE)
+            CloseHandle(opened);
     }
+    WriteAll(other, "another file");
+    EXPECT_FALSE(MoveFileExW(other.wc_str(), finalPath.wc_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(DeleteFileW(finalPath.wc_str()));
+    EXPECT_FALSE(AnotherRunTakesTheTurn(folder.Path())) << "another run took the folder's turn meanwhile";
+
+    held.reset();
+    EXPECT_TRUE(AnotherRunTakesTheTurn(folder.Path()));
+    EXPECT_TRUE(DeleteFileW(finalPath.wc_str())) << "error " << GetLastError();
+    wxRemoveFile(other);
 }
 
 } // namespace

@@ -35,7 +35,6 @@ from stowline_testing.xwindows import visible_windows
 
 RECORDING_INSTALLER = os.environ.get("STOWLINE_RECORDING_INSTALLER", "")
 TRUST_ROOT = os.environ.get("STOWLINE_TRUST_ROOT", "")
-FILE_HOLDER = os.environ.get("STOWLINE_FILE_HOLDER", "")
 
 INSTALLER = "http://" + MANIFEST_HOST + INSTALLER_PATH
 ERROR_TEXT = "The installer could not be downloaded.\nPlease try again later."
@@ -156,16 +155,26 @@ def kill_with_task_kill(prefix):
 KILLS = {"task-kill": kill_with_task_kill, "server-kill": wine.Prefix.stop}
 
 
-def wait_for_partial_download(folder, timeout=60):
-    """True once a file in folder other than the installer's final name holds bytes."""
+def wait_for_partial_download(folder, at_least=1, timeout=60):
+    """True once a file in folder other than the installer's final name holds at_least
+    bytes."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             path = os.path.join(folder, name)
-            if name != INSTALLER_NAME and os.path.isfile(path) and os.path.getsize(path):
-                return True
-        time.sleep(0.05)
+            try:
+                if name != INSTALLER_NAME and os.path.getsize(path) >= at_least:
+                    return True
+            except OSError:
+                continue
+        time.sleep(0.005)
     return False
+
+
+def link_time_stamp(image):
+    """The PE file's link time stamp, which the recording installer records as it runs."""
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    return "%08x" % struct.unpack_from("<I", image, header + 8)[0]
 
 
 def prefix_windows(prefix):
@@ -221,7 +230,8 @@ def record_geometry(window, title, shot):
 
 class Fixtures:
     """The recording installer signed under the trusted test root, the same file
-    unsigned, signed and then changed (also one of 8 MiB), a signed file for a processor
+    unsigned, signed and then changed, a signed image of 32 MiB and the same changed, a
+    signed file for a processor
     that no Windows runs (so that the shell refuses to open it), and the installer signed
     by another publisher whose root is trusted too; and a prefix that trusts both roots."""
 
@@ -233,9 +243,9 @@ class Fixtures:
         changed = bytearray(self.signed)
         changed[0x400 + 64] ^= 0xFF  # in the first section, which the digest covers
         self.changed = bytes(changed)
-        # A refused installer of 8 MiB: its signature check, which hashes all of it, gives
-        # another program the moment to take the file before it is removed.
-        large = bytearray(authority.sign(pe_image(8 << 20), "large.exe"))
+        # Installers of 32 MiB, whose verdict, which hashes all of it, takes a while.
+        self.large_signed = authority.sign(pe_image(32 << 20), "large.exe")
+        large = bytearray(self.large_signed)
         large[0x200 + 4096] ^= 0xFF  # inside the code section
         self.large_changed = bytes(large)
         foreign = bytearray(pe_image(4096))
@@ -267,15 +277,15 @@ class Fixtures:
 @dataclasses.dataclass(frozen=True)
 class WineRow(Row):
     """A row of this table (see Row). "task-kill" and "server-kill" kill the program once
-    its download has reached the disk. opened: the installer ran. version: the Windows
+    its download has reached the disk; with judged (the fixture served), once all of it
+    has, while it is judged: then nothing may be left under the installer's name but that
+    fixture, if it was accepted. opened: the installer ran. version: the Windows
     version Wine reports (None: its default); dpi: the screen's scale. planted: the program
     runs from Downloads among planted DLLs; downloads_is_a_file: a file stands where the
     download folder goes; linked: a Unix link to a file outside Downloads stands at the
     installer's path before the run, and that file must come through untouched whatever
-    happens to the link. holder: another program (file_holder.c) takes the installer once
-    it is downloaded, before the program removes it as refused: "hold" holds it open
-    without delete sharing until the run is over, "first-try" until the first try to
-    remove it has failed, "read-only" marks it read-only. wine_box: Wine's shell shows a
+    happens to the link, which an accepted installer replaces and anything else leaves
+    alone. wine_box: Wine's shell shows a
     box of its own before the notice; error_icon: each window shows the error icon;
     min_height: each window is at least that tall; loader_update: False runs the program
     as on Windows 7 without the 2011 loader update (see without_loader_update)."""
@@ -284,7 +294,7 @@ class WineRow(Row):
     planted: bool = False
     downloads_is_a_file: bool = False
     linked: bool = False
-    holder: str | None = None
+    judged: str | None = None
     wine_box: bool = False
     error_icon: bool = False
     min_height: int | None = None
@@ -346,7 +356,17 @@ SCENARIOS = [
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.signed, 30.0, pieces=200),
             steps=[(PROGRESS, "server-kill")]),
-    WineRow(name="link_at_the_installer_path_is_removed_after_a_failed_download",
+    # Killed once the whole installer is on disk, while its digest and signature are
+    # checked: it has no name before its verdict, and only an accepted one gets one.
+    *[WineRow(name="run_killed_by_%s_while_a_%s_installer_is_judged_leaves_nothing_unjudged"
+                   % (kill.replace("-", "_"), verdict),
+              manifest=lambda f, fixture=fixture: manifest(INSTALLER, PRODUCT, "nothing",
+                                                           sha256=sha256_hex(getattr(f, fixture))),
+              installer=lambda f, fixture=fixture: serve(getattr(f, fixture)),
+              judged=fixture, steps=[(PROGRESS, kill)])
+      for kill in KILLS for verdict, fixture in (("refused", "large_changed"),
+                                                 ("accepted", "large_signed"))],
+    WineRow(name="link_at_the_installer_path_is_left_alone_by_a_failed_download",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: cut_short(f.signed, 2.0), linked=True,
             steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
@@ -359,22 +379,6 @@ SCENARIOS = [
             installer=lambda f: paced(f.foreign_machine, 1.0),
             steps=[(PROGRESS, "wait"), (NOTICE_BOX, "ok")], kept="foreign_machine",
             wine_box=True),
-    # A virus scanner holds a new file open without delete sharing while it looks at it.
-    WineRow(name="refused_installer_held_by_another_program_stays_and_the_toolkit_says_so",
-            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-            installer=lambda f: paced(f.large_changed, 1.0), holder="hold",
-            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok"), (TOOLKIT_ERROR_BOX, "ok")],
-            kept="large_changed"),
-    WineRow(name="refused_installer_let_go_of_after_the_first_try_is_removed",
-            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-            installer=lambda f: paced(f.large_changed, 1.0), holder="first-try",
-            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
-    # Windows refuses to rename over a read-only file, and the program leaves the mark of a
-    # file not its own alone; Wine renames over it, so here the file goes.
-    WineRow(name="refused_installer_made_read_only_is_removed_under_wine",
-            manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
-            installer=lambda f: paced(f.large_changed, 1.0), holder="read-only",
-            steps=[(PROGRESS, "wait"), (ERROR_BOX, "ok")]),
     WineRow(name="no_dll_planted_beside_the_program_runs",
             manifest=manifest(INSTALLER, PRODUCT, ERROR_TEXT),
             installer=lambda f: paced(f.signed, 2.0),
@@ -468,7 +472,6 @@ class WineEndToEnd(RowTestCase):
             os.makedirs(prefix.downloads, exist_ok=True)
             os.symlink(linked, installer)
 
-        holder = self.start_holder(prefix, installer, row.holder) if row.holder else None
         run = Run(prefix, service.port, program, extra_env)
         for number, (title, action) in enumerate(row.steps, 1):
             if row.wine_box and title == NOTICE_BOX:
@@ -487,7 +490,8 @@ class WineEndToEnd(RowTestCase):
                 # The native dialog is 103 pixels tall when laid out without its message.
                 self.assertGreaterEqual(size[1], 150, "the download message is not shown")
             if action in KILLS:
-                self.assertTrue(wait_for_partial_download(prefix.downloads),
+                whole = len(getattr(self.fixtures, row.judged)) if row.judged else 1
+                self.assertTrue(wait_for_partial_download(prefix.downloads, whole),
                                 "the download never reached the disk")
                 KILLS[action](prefix)
             else:
@@ -500,8 +504,16 @@ class WineEndToEnd(RowTestCase):
         else:
             # A second box would keep the program from ending.
             self.assertEqual(status, EXIT_STATUS)
-        if holder:
-            self.check_holder_came_first(holder)
+        if row.judged:
+            left = os.listdir(prefix.downloads)
+            if left and row.judged == "large_signed":
+                self.assertEqual(left, [INSTALLER_NAME])
+                with open(installer, "rb") as f:
+                    self.assertTrue(f.read() == self.fixtures.large_signed,
+                                    "an unjudged file under the installer's name")
+            else:
+                self.assertEqual(left, [], "left behind by a run killed while it judged")
+            return sizes
         if row.downloads_is_a_file:
             self.assertTrue(os.path.isfile(prefix.downloads))
             return sizes
@@ -517,51 +529,15 @@ class WineEndToEnd(RowTestCase):
         ran = [name for name in os.listdir(prefix.downloads) if name.endswith(".ran")]
         self.assertEqual(ran, [], "planted DLLs ran inside the program")
         # Nothing else: no manifest, no partial or temporary download.
-        self.check_downloads(prefix.downloads, row, planted | ({RECORD} if row.opened else set()))
+        left_link = {INSTALLER_NAME} if row.linked and not row.kept else set()
+        self.check_downloads(prefix.downloads, row,
+                             planted | left_link | ({RECORD} if row.opened else set()))
         if row.linked:
             with open(linked, "rb") as f:
                 self.assertEqual(f.read(), LINKED_CONTENT, "written or moved through the link")
-            self.assertFalse(os.path.islink(installer), "the link is still there")
+            self.assertEqual(os.path.islink(installer), not row.kept,
+                             "the link is replaced exactly when an installer is accepted")
         return sizes
-
-    def start_holder(self, prefix, installer, mode):
-        """file_holder.c in the prefix, watching for the installer; the program may start
-        once it watches. It reports through a file outside Downloads, and a holder that
-        holds lets go once the release file beside it exists."""
-        if not os.path.isfile(FILE_HOLDER):
-            self.skipTest("STOWLINE_FILE_HOLDER does not name a built program: %r" % FILE_HOLDER)
-        os.makedirs(prefix.downloads, exist_ok=True)
-        report = os.path.join(prefix.root, "holder-report")
-        holder = prefix.popen([FILE_HOLDER, wine.windows_path(report), wine.windows_path(installer),
-                               mode, wine.windows_path(report + ".release")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        holder.report = report
-        self.addCleanup(holder.kill)
-        deadline = time.time() + 60
-        while time.time() < deadline and not (os.path.exists(report) and self.holder_said(holder)):
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(report) and self.holder_said(holder),
-                        "the holder did not start")
-        return holder
-
-    def check_holder_came_first(self, holder):
-        """The holder acted on the downloaded installer before the program removed it."""
-        open(holder.report + ".release", "w").close()
-        deadline = time.time() + 60
-        while time.time() < deadline and not self.holder_said(holder, "released", "read-only",
-                                                               "gone"):
-            time.sleep(0.1)
-        said = self.holder_said(holder)
-        self.assertIn("held" if "held" in said else (said or ["nothing"])[-1], ("held", "read-only"),
-                      "the installer went before another program could take it: %r" % said)
-
-    @staticmethod
-    def holder_said(holder, *last):
-        """What the holder has reported, line by line; with last given, whether its last
-        line is one of them."""
-        with open(holder.report) as f:
-            said = f.read().split()
-        return bool(said) and said[-1] in last if last else said
 
     def dismiss_other_boxes(self, run, name):
         deadline = time.time() + 60
@@ -575,6 +551,46 @@ class WineEndToEnd(RowTestCase):
                     press(window, "Return")
                     wait_until_gone(window, 10)
             time.sleep(0.1)
+
+    def test_two_runs_sharing_a_download_folder_each_run_what_they_judged(self):
+        # Two starts at once in one prefix, so one Downloads folder, each with its own
+        # service, their installers landing together. What ran is told by the link time
+        # stamp each installer records: each accepted installer ran once (Wine renames over
+        # a file whose program has ended), never the other run's twice and never a refused
+        # one; a refused run leaves the accepted file where it is.
+        # (name, the fixture each run is served, the fixtures accepted)
+        cases = [("both_accepted", ("signed", "older"), ("signed", "older")),
+                 ("second_refused", ("signed", "changed"), ("signed",))]
+        for name, served, accepted in cases:
+            with self.subTest(name):
+                prefix = wine.Prefix(self.fixtures.prefix)
+                self.addCleanup(prefix.remove)
+                runs = []
+                for fixture in served:
+                    service = Service({
+                        MANIFEST_PATH: serve(manifest(INSTALLER, PRODUCT, "nothing"),
+                                             content_type="text/xml"),
+                        INSTALLER_PATH: paced(getattr(self.fixtures, fixture), 2.0)})
+                    self.addCleanup(service.close)
+                    runs.append(Run(prefix, service.port, self.program))
+                for run in runs:
+                    self.assertEqual(run.wait(), EXIT_STATUS)
+                record = os.path.join(prefix.downloads, RECORD)
+                stamps = {link_time_stamp(getattr(self.fixtures, f)): f for f in accepted}
+                deadline = time.time() + 60
+                ran = []
+                while time.time() < deadline and len(ran) < len(accepted):
+                    time.sleep(0.2)
+                    if os.path.exists(record):
+                        with open(record) as f:
+                            ran = [stamps.get(line.split(" ", 1)[0], line)
+                                   for line in f.read().splitlines()]
+                self.assertEqual(sorted(ran), sorted(accepted), "what ran")
+                self.assertEqual(sorted(os.listdir(prefix.downloads)), sorted([INSTALLER_NAME, RECORD]))
+                with open(os.path.join(prefix.downloads, INSTALLER_NAME), "rb") as f:
+                    kept = f.read()
+                self.assertTrue(any(kept == getattr(self.fixtures, f) for f in accepted),
+                                "the file left is no accepted one")
 
     def test_unreachable_service_shows_nothing(self):
         prefix = wine.Prefix(self.fixtures.prefix)
