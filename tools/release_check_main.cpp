@@ -224,13 +224,11 @@ public:
     // whose certificate is trusted beside the default roots.
     bool ToLoopback(const wxString& host, const LoopbackNginx& nginx, const ScratchFolder& scratch)
     {
-        for (const auto& [port, local] : {std::pair<int, long>{80, nginx.HttpPort()},
-                                          std::pair<int, long>{443, nginx.HttpsPort()}})
-        {
-            const std::string entry =
-                Narrow(wxString::Format("%s:%d:127.0.0.1:%ld", host, port, local));
-            m_connectTo.reset(curl_slist_append(m_connectTo.release(), entry.c_str()));
-        }
+        m_loopbackHost = host;
+        m_loopbackHttp = nginx.HttpPort();
+        m_loopbackHttps = nginx.HttpsPort();
+        Connect(host, 80, m_loopbackHttp);
+        Connect(host, 443, m_loopbackHttps);
         m_noProxy = Narrow(host);
         // The default roots stay trusted for installers on other hosts.
         wxString bundle;
@@ -249,6 +247,18 @@ public:
         m_caFile = Narrow(scratch.Path("roots.pem"));
         wxFile out(wxString::FromUTF8(m_caFile), wxFile::write);
         return out.IsOpened() && out.Write(bundle + "\n" + own, wxConvISO8859_1);
+    }
+
+    // An offered installer on the loopback host at a port of its own (a site released with
+    // a --base-url that names one) goes to the local server of its scheme too.
+    void Offered(const wxString& address)
+    {
+        const wxURI uri(address);
+        long port = 0;
+        if (m_loopbackHost.empty() || uri.GetServer() != m_loopbackHost ||
+            !uri.GetPort().ToLong(&port) || port == 80 || port == 443)
+            return;
+        Connect(m_loopbackHost, port, uri.GetScheme() == "https" ? m_loopbackHttps : m_loopbackHttp);
     }
 
     void WithCaFile(const wxString& file) { m_caFile = Narrow(file); }
@@ -289,6 +299,16 @@ public:
     }
 
 private:
+    void Connect(const wxString& host, long port, long localPort)
+    {
+        const std::string entry =
+            Narrow(wxString::Format("%s:%ld:127.0.0.1:%ld", host, port, localPort));
+        m_connectTo.reset(curl_slist_append(m_connectTo.release(), entry.c_str()));
+    }
+
+    wxString m_loopbackHost;
+    long m_loopbackHttp = 0;
+    long m_loopbackHttps = 0;
     CurlList m_connectTo;
     CurlList m_resolve;
     std::string m_noProxy;
@@ -435,7 +455,7 @@ struct Walk
     std::vector<Answer> answers; // the manifest's answer first, then the installer's, if any
 };
 
-void WalkQuery(const Reach& reach, const wxString& manifestAddress, Walk* walk)
+void WalkQuery(Reach& reach, const wxString& manifestAddress, Walk* walk)
 {
     walk->manifestAddress = manifestAddress;
     ScratchFolder downloads;
@@ -446,6 +466,11 @@ void WalkQuery(const Reach& reach, const wxString& manifestAddress, Walk* walk)
     }
     RoadHooks hooks;
     hooks.transferHooks = reach.Hooks(&walk->answers);
+    hooks.installerOffered = [&reach](wxXmlNode* root) {
+        wxString address;
+        if (FindInstallerAddress(root, &address))
+            reach.Offered(address);
+    };
     RoadOutcome outcome;
     LogCollector log;
     wxLog* previous = wxLog::SetActiveTarget(&log);
