@@ -287,8 +287,9 @@ def configuration_with(old, new):
     return folder, variant
 
 
-# The test's handler for installers: records the path it was asked to open.
-RECORDER = "#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n"
+# The test's handler for installers: reads the file it was asked to open, as a real handler
+# does (the program waits for that), and records its digest.
+RECORDER = "#!/bin/sh\ndigest=$(sha256sum < \"$1\" | cut -d' ' -f1)\nprintf '%%s\\n' \"$digest\" >> '%s'\n"
 
 
 class ReleaseCheck(unittest.TestCase):
@@ -387,9 +388,10 @@ class ReleaseCheck(unittest.TestCase):
                                     if scheme == "https" else [])
                 served = self.check(*served_arguments, proxy=forwarder)
                 self.assert_check(site, served, site.warnings)
-                self.check_program_agrees(nginx, forwarder, scheme, from_folder[1], served[1])
+                self.check_program_agrees(nginx, forwarder, scheme, site.fixture, from_folder[1],
+                                          served[1])
 
-    def check_program_agrees(self, nginx, forwarder, scheme, *check_lines):
+    def check_program_agrees(self, nginx, forwarder, scheme, fixture, *check_lines):
         """The program of the same build, run on the same service: it opens the installer
         exactly when each check's line for the query it sent says it would."""
         if "DISPLAY" not in os.environ:
@@ -421,6 +423,10 @@ class ReleaseCheck(unittest.TestCase):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(asked[0]).query)
         query = "os=%s is64bit=%s" % (query["os"][0], query["is64bit"][0])
         opened = wait_for_file(launches) if home.files() == ["stowinstaller.exe"] else False
+        if opened:
+            with open(launches) as f:
+                self.assertEqual(f.read().split(), [sha256_hex(getattr(self.fixtures, fixture))],
+                                 "the program opened another file than the one served")
         for lines in check_lines:
             self.assertEqual(opened, lines[query][1] == OPENS,
                              "the program %s the installer; the check said %r"
