@@ -9,7 +9,6 @@
 #include "manifest.h"
 #include "road.h"
 
-#include <wx/dir.h>
 #include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -24,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -37,6 +37,12 @@ struct CurlListDeleter
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+struct CurlHandleDeleter
+{
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
 struct Options
 {
@@ -232,15 +238,13 @@ public:
         m_noProxy = Narrow(host);
         // The default roots stay trusted for installers on other hosts.
         wxString bundle;
-        CURL* probe = curl_easy_init();
+        const CurlHandle probe(curl_easy_init());
         char* defaultBundle = nullptr;
-        if (probe && curl_easy_getinfo(probe, CURLINFO_CAINFO, &defaultBundle) == CURLE_OK &&
+        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &defaultBundle) == CURLE_OK &&
             defaultBundle)
         {
             wxFile(defaultBundle).ReadAll(&bundle, wxConvISO8859_1);
         }
-        if (probe)
-            curl_easy_cleanup(probe);
         wxString own;
         if (!wxFile(nginx.Certificate()).ReadAll(&own, wxConvISO8859_1))
             return false;
