@@ -133,7 +133,7 @@ SITES = [
     Site("signer_not_in_the_builds_list", fixture="foreign", pinned="foreign",
          verdicts=every(r"would refuse: .*not one of the build's trusted publishers.*")),
     Site("signer_under_an_untrusted_root", fixture="untrusted", pinned="untrusted",
-         verdicts=every(r"would refuse: .*(root|not accept).*")),
+         verdicts=every(r"would refuse: .*root certificate is not trusted.*")),
     Site("digest_not_the_pinned_one", fixture="older", pinned="signed",
          verdicts=every(r"would refuse: .*SHA-256 is not the one the manifest pins.*")),
     Site("manifest_offering_nothing", offers_nothing=("Vista-0",),
