@@ -170,7 +170,7 @@ public:
         if (wxExecute(const_cast<char**>(argv.data()), wxEXEC_ASYNC, m_process, &environment) <= 0)
         {
             *error = "python3 could not be started";
-            m_process = nullptr; // wxExecute has deleted it
+            m_process = nullptr; // left as it is: it may still be wxExecute's
             return false;
         }
         m_process->Detach(); // no event loop runs to tell it of the end
@@ -184,7 +184,9 @@ public:
         if (line.StartsWith("error: ", &line) || !line.BeforeFirst(' ').ToLong(&http) ||
             !line.AfterFirst(' ').BeforeFirst(' ').ToLong(&https))
         {
-            *error = line.empty() ? wxString("it ended without a word") : line;
+            *error = line.empty() ? wxString("python/stowline_testing/nginxservice.py ended "
+                                             "without a word (it needs python3)")
+                                  : line;
             return false;
         }
         m_httpPort = http;
