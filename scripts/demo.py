@@ -31,8 +31,9 @@ DOWNLOAD_SECONDS = 6
 # Stands in for the installer's own window. It outlives the program, so it lets go of
 # the demo's terminal output.
 HANDLER = """#!/bin/sh
+size=$(wc -c < "$1")
 LC_ALL=C exec xmessage -center -title '%s' -buttons okay -default okay \\
-  "The desktop opened the installer: $1" </dev/null >/dev/null 2>&1
+  "The desktop opened the installer: $1 ($size bytes)" </dev/null >/dev/null 2>&1
 """
 
 

@@ -395,8 +395,9 @@ class InstallerStage(RowTestCase):
                         runs.append(Run(program_environment(home, service.port, extra)))
                     for run in runs:
                         self.addCleanup(self.stop, run)
+                    # A run may wait for the other's turn and then for its own handler.
                     for run in runs:
-                        self.assertEqual(run.wait(), EXIT_STATUS)
+                        self.assertEqual(run.wait(timeout=120), EXIT_STATUS)
                     digests = {sha256_hex(getattr(self.fixtures, f)): f for f in served}
                     opened = self.launches(launches, len(accepted))
                     installer = os.path.join(home.downloads, INSTALLER_NAME)

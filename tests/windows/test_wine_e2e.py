@@ -362,7 +362,7 @@ SCENARIOS = [
                    % (kill.replace("-", "_"), verdict),
               manifest=lambda f, fixture=fixture: manifest(INSTALLER, PRODUCT, "nothing",
                                                            sha256=sha256_hex(getattr(f, fixture))),
-              installer=lambda f, fixture=fixture: serve(getattr(f, fixture)),
+              installer=lambda f, fixture=fixture: paced(getattr(f, fixture), 4.0, pieces=100),
               judged=fixture, steps=[(PROGRESS, kill)])
       for kill in KILLS for verdict, fixture in (("refused", "large_changed"),
                                                  ("accepted", "large_signed"))],
@@ -555,9 +555,11 @@ class WineEndToEnd(RowTestCase):
     def test_two_runs_sharing_a_download_folder_each_run_what_they_judged(self):
         # Two starts at once in one prefix, so one Downloads folder, each with its own
         # service, their installers landing together. What ran is told by the link time
-        # stamp each installer records: each accepted installer ran once (Wine renames over
-        # a file whose program has ended), never the other run's twice and never a refused
-        # one; a refused run leaves the accepted file where it is.
+        # stamp each installer records: each accepted installer runs at most once, never
+        # the other run's in its place and never a refused one, and a refused run leaves
+        # the accepted file where it is. The second to name its file cannot rename it over
+        # the first's while that one's program still runs (Wine refuses as Windows does):
+        # it then ends as after a failed download, with the toolkit's box "can't open file".
         # (name, the fixture each run is served, the fixtures accepted)
         cases = [("both_accepted", ("signed", "older"), ("signed", "older")),
                  ("second_refused", ("signed", "changed"), ("signed",))]
@@ -573,24 +575,66 @@ class WineEndToEnd(RowTestCase):
                         INSTALLER_PATH: paced(getattr(self.fixtures, fixture), 2.0)})
                     self.addCleanup(service.close)
                     runs.append(Run(prefix, service.port, self.program))
+                not_named = self.dismiss_toolkit_boxes(prefix, runs)
                 for run in runs:
                     self.assertEqual(run.wait(), EXIT_STATUS)
                 record = os.path.join(prefix.downloads, RECORD)
                 stamps = {link_time_stamp(getattr(self.fixtures, f)): f for f in accepted}
+                expected = len(accepted) - len(not_named)
                 deadline = time.time() + 60
                 ran = []
-                while time.time() < deadline and len(ran) < len(accepted):
+                while time.time() < deadline and len(ran) < expected:
                     time.sleep(0.2)
                     if os.path.exists(record):
                         with open(record) as f:
                             ran = [stamps.get(line.split(" ", 1)[0], line)
                                    for line in f.read().splitlines()]
-                self.assertEqual(sorted(ran), sorted(accepted), "what ran")
+                self.assertEqual(len(ran), expected, "what ran: %r; boxes: %r" % (ran, not_named))
+                self.assertEqual(len(set(ran)), len(ran), "an installer ran twice: %r" % ran)
+                self.assertTrue(set(ran) <= set(accepted), "what ran: %r" % ran)
                 self.assertEqual(sorted(os.listdir(prefix.downloads)), sorted([INSTALLER_NAME, RECORD]))
                 with open(os.path.join(prefix.downloads, INSTALLER_NAME), "rb") as f:
                     kept = f.read()
                 self.assertTrue(any(kept == getattr(self.fixtures, f) for f in accepted),
                                 "the file left is no accepted one")
+
+    def dismiss_toolkit_boxes(self, prefix, runs, timeout=120):
+        """Dismisses the toolkit's box of each run that could not name its installer, until
+        every run has ended (a screenshot of each shows its text); one entry per box."""
+        texts = []
+        deadline = time.time() + timeout
+        while time.time() < deadline and any(run.process.poll() is None for run in runs):
+            for window, title in prefix_windows(prefix):
+                if title == TOOLKIT_ERROR_BOX:
+                    screenshot("%s-two-runs-%d" % (self.label, len(texts)))
+                    texts.append(title)
+                    press(window, "Return")
+                    wait_until_gone(window, 10)
+            time.sleep(0.1)
+        return texts
+
+    def test_signature_check_dll_without_its_function_ends_the_program_naming_nothing(self):
+        # A WINTRUST in the system folder that lacks WinVerifyTrust (the planted DLL exports
+        # nothing): the program ends as when a DLL is missing, with status -1 and no crash
+        # report, once the installer is downloaded and before it is judged, so nothing is
+        # named and the unnamed download goes with the process.
+        prefix = wine.Prefix(self.fixtures.prefix)
+        self.addCleanup(prefix.remove)
+        system = os.path.join(prefix.path, "drive_c", "windows", "syswow64")
+        os.remove(os.path.join(system, "wintrust.dll"))  # a hard link into the template
+        shutil.copy(self.planted_dll, os.path.join(system, "wintrust.dll"))
+        service = Service({MANIFEST_PATH: serve(manifest(INSTALLER, PRODUCT, ERROR_TEXT),
+                                                content_type="text/xml"),
+                           INSTALLER_PATH: paced(self.fixtures.signed, 1.0)})
+        self.addCleanup(service.close)
+        run = Run(prefix, service.port, self.program,
+                  {"WINEDLLOVERRIDES": wine.DLL_OVERRIDES + ";wintrust=n"})
+        self.assertEqual(run.wait(), EXIT_STATUS)
+        self.assertTrue(os.path.exists(os.path.join(system, "wintrust.dll.ran")),
+                        "the WINTRUST without its function was not the one loaded")
+        self.assertTrue(service.requested(INSTALLER_PATH), "the installer was never asked for")
+        self.assertEqual(os.listdir(prefix.downloads), [])
+        self.assertNotIn(ERROR_BOX, run.window_names())
 
     def test_unreachable_service_shows_nothing(self):
         prefix = wine.Prefix(self.fixtures.prefix)
