@@ -24,18 +24,13 @@ struct CurlHandleDeleter
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
-struct CurlListDeleter
-{
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
 // Carried through one download; libcurl gets it as the write context.
 struct TransferState
 {
     size_t byteCount = 0;
     wxFile* outputFile = nullptr;
     size_t maxBodyBytes = 0; // 0: no limit
+    bool overLimit = false;  // a chunk would have passed maxBodyBytes
 };
 
 // Hands libcurl's progress calls on to the caller's function and context.
@@ -44,6 +39,7 @@ struct ProgressRelay
     CURL* handle;
     curl_progress_callback function;
     void* context;
+    bool stopped = false; // the function answered nonzero
 };
 
 size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
@@ -51,7 +47,10 @@ size_t WriteChunk(char* data, size_t size, size_t count, void* statePointer)
     TransferState* state = static_cast<TransferState*>(statePointer);
     const size_t length = size * count;
     if (state->maxBodyBytes != 0 && length > state->maxBodyBytes - state->byteCount)
+    {
+        state->overLimit = true;
         return 0;
+    }
     // A short write is retried, so that a full disk shows up not only as a short count
     // but as the toolkit's logged error with the system's reason.
     size_t written = 0;
@@ -85,46 +84,32 @@ bool ReceivingRedirectToFollow(CURL* handle)
 int RelayProgress(void* relayPointer, double downloadTotal, double downloadedNow,
                   double uploadTotal, double uploadedNow)
 {
-    const ProgressRelay* relay = static_cast<const ProgressRelay*>(relayPointer);
+    ProgressRelay* relay = static_cast<ProgressRelay*>(relayPointer);
     if (ReceivingRedirectToFollow(relay->handle))
         downloadTotal = 0;
-    return relay->function(relay->context, downloadTotal, downloadedNow, uploadTotal,
-                           uploadedNow);
-}
-
-// The probe's settings on the handle; the list it names must outlive the transfer.
-void ApplyProbe(CURL* curl, const TransferProbe& probe, CurlList* resolveList)
-{
-    if (!probe.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, probe.caFile.mb_str(wxConvLibc).data());
-    if (!probe.resolve.empty())
-    {
-        resolveList->reset(curl_slist_append(nullptr, probe.resolve.mb_str(wxConvLibc)));
-        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList->get());
-    }
-}
-
-// The last response's header of that name, empty without one.
-wxString LastHeader(CURL* curl, const char* name)
-{
-    curl_header* header = nullptr;
-    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return wxString();
-    return wxString::FromUTF8(header->value);
+    const int answer = relay->function(relay->context, downloadTotal, downloadedNow,
+                                       uploadTotal, uploadedNow);
+    relay->stopped = relay->stopped || answer != 0;
+    return answer;
 }
 
 bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
-                 void* progressContext, const TransferLimits* limits, TransferProbe* probe,
+                 void* progressContext, const TransferLimits* limits,
                  const TransferHooks* hooks, TransferReport* report, TransferState& state)
 {
     state.byteCount = 0;
+    state.overLimit = false;
 
     // Declared before the handle so that they outlive it.
     const wxCharBuffer narrowUrl = url.mb_str(wxConvLibc);
-    CurlList resolveList;
+    char errorBuffer[CURL_ERROR_SIZE] = "";
     const CurlHandle handle(curl_easy_init());
     if (!handle)
+    {
+        if (report)
+            *report = TransferReport{CURLE_FAILED_INIT, 0, false, false, "no libcurl handle"};
         return false;
+    }
     CURL* curl = handle.get();
     ProgressRelay relay{curl, progressFunction, progressContext};
 
@@ -154,31 +139,32 @@ bool RunTransfer(const wxString& url, curl_progress_callback progressFunction,
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits->silenceSeconds);
     }
-    if (probe)
-        ApplyProbe(curl, *probe, &resolveList);
+    // Only a caller that asks why gets the reason; the program's handle stays as it was.
+    if (report)
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     if (hooks && hooks->before)
         hooks->before(curl);
 
     const CURLcode result = curl_easy_perform(curl);
-    const bool received = result == CURLE_OK && state.byteCount != 0;
     if (hooks && hooks->after)
         hooks->after(curl);
     if (report)
     {
         report->result = result;
+        report->httpStatus = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &report->httpStatus);
+        report->overLimit = state.overLimit;
+        report->cancelled = relay.stopped;
+        report->errorText = wxString::FromUTF8(errorBuffer[0] != '\0' || result == CURLE_OK
+                                                   ? errorBuffer
+                                                   : curl_easy_strerror(result));
     }
-    if (probe)
-    {
-        probe->cacheControl = LastHeader(curl, "Cache-Control");
-        probe->entityTag = LastHeader(curl, "ETag");
-    }
-    return received;
+    return result == CURLE_OK && state.byteCount != 0;
 }
 
 // Opens output and transfers into it, leaving it uncommitted.
 bool TransferInto(const wxString& url, OutputFile& output, curl_progress_callback progressFunction,
-                  void* progressContext, const TransferLimits* limits, TransferProbe* probe,
+                  void* progressContext, const TransferLimits* limits,
                   const TransferHooks* hooks, TransferReport* report)
 {
     // Only the last level is made; a missing parent makes the open below fail.
@@ -187,8 +173,7 @@ bool TransferInto(const wxString& url, OutputFile& output, curl_progress_callbac
         return false;
     TransferState state;
     state.outputFile = &output.File();
-    return RunTransfer(url, progressFunction, progressContext, limits, probe, hooks, report,
-                       state);
+    return RunTransfer(url, progressFunction, progressContext, limits, hooks, report, state);
 }
 } // namespace
 
@@ -209,18 +194,17 @@ bool DownloadIntoFile(const wxString& url, OutputFile& output,
                       const TransferLimits* limits, const TransferHooks* hooks,
                       TransferReport* report)
 {
-    return TransferInto(url, output, progressFunction, progressContext, limits, nullptr, hooks,
-                        report);
+    return TransferInto(url, output, progressFunction, progressContext, limits, hooks, report);
 }
 
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
-                    const TransferLimits* limits, TransferProbe* probe)
+                    const TransferLimits* limits, const TransferHooks* hooks,
+                    TransferReport* report)
 {
     // Whatever happens, the output file decides what is left at outputPath: the body
     // once it is committed, otherwise nothing.
     OutputFile output(outputPath);
-    return TransferInto(url, output, progressFunction, progressContext, limits, probe, nullptr,
-                        nullptr) &&
+    return TransferInto(url, output, progressFunction, progressContext, limits, hooks, report) &&
            output.Commit();
 }

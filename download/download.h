@@ -41,18 +41,6 @@ struct TransferHooks
     std::function<void(CURL*)> after;
 };
 
-// For a publisher's check of a service the program will meet: the HTTPS roots to trust in
-// place of libcurl's default bundle (a private root before the real certificate is in), and
-// where a name not yet in DNS is reached. The answer's Cache-Control and ETag (of the last
-// response, after redirects) come back; empty without one. The program itself passes none.
-struct TransferProbe
-{
-    wxString caFile;       // CURLOPT_CAINFO; empty: libcurl's default bundle
-    wxString resolve;      // one CURLOPT_RESOLVE entry, HOST:PORT:ADDRESS; empty: DNS
-    wxString cacheControl; // set by the transfer
-    wxString entityTag;    // set by the transfer
-};
-
 // Makes folder's last level when it is missing (mode 0777, the umask applies). Another run
 // that makes it meanwhile is no failure; a folder that stays missing is logged by the
 // toolkit with the system's reason ("Directory '%s' couldn't be created").
@@ -64,7 +52,8 @@ void MakeFolderLevel(const wxString& folder);
 // it will follow, the function is told a total of 0.
 bool DownloadToFile(const wxString& url, const wxString& outputPath,
                     curl_progress_callback progressFunction, void* progressContext,
-                    const TransferLimits* limits = nullptr, TransferProbe* probe = nullptr);
+                    const TransferLimits* limits = nullptr,
+                    const TransferHooks* hooks = nullptr, TransferReport* report = nullptr);
 
 // The same transfer into output, which it opens (making its folder's last level when
 // missing) and leaves uncommitted: the caller judges the body through output.File()

@@ -745,37 +745,134 @@ TEST_F(DownloadTest, HttpsTestServerServesAClientThatTrustsIt)
     EXPECT_EQ(received, "over tls");
 }
 
-// The publisher's check: a name not in DNS reaches the loopback server, the final answer's
-// Cache-Control and ETag come back (not the redirect's), and a CA file makes a private root
-// trusted.
-TEST_F(DownloadTest, ProbeResolvesANameReadsTheLastHeadersAndTrustsItsCaFile)
+// The header of that name in the last response the handle received, empty without one.
+std::string LastHeader(CURL* curl, const char* name)
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return std::string();
+    return header->value;
+}
+
+struct CurlListDeleter
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What a publisher's check hangs on a transfer: before it, a name not in DNS reaches the
+// loopback server and a CA file makes a private root trusted; after it, the final answer's
+// headers are read (not the redirect's).
+TEST_F(DownloadTest, HooksRunOnTheTransfersHandleBeforeAndAfterIt)
 {
     LoopbackServer server(Routes({
-        {"/moved", HttpResponse(302, "moved",
-                                "Location: /file\r\nCache-Control: no-store\r\nETag: \"1-5\"\r\n")},
-        {"/file", HttpResponse(200, "body",
-                               "Cache-Control: public, max-age=60\r\nETag: \"5f-4\"\r\n")},
+        {"/moved", HttpResponse(302, "moved", "Location: /file\r\nCache-Control: no-store\r\n")},
+        {"/file", HttpResponse(200, "body", "Cache-Control: public, max-age=60\r\n")},
     }));
-    TransferProbe probe;
-    probe.resolve = wxString::Format("release.stowline.example:%d:127.0.0.1", server.Port());
+    const std::unique_ptr<curl_slist, CurlListDeleter> resolve(curl_slist_append(
+        nullptr, wxString::Format("release.stowline.example:%d:127.0.0.1", server.Port())));
+    std::string cacheControl = "not read";
+    TransferHooks hooks;
+    hooks.before = [&](CURL* curl) { curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get()); };
+    hooks.after = [&](CURL* curl) { cacheControl = LastHeader(curl, "Cache-Control"); };
     const wxString url =
         wxString::Format("http://release.stowline.example:%d/moved", server.Port());
-    EXPECT_TRUE(DownloadToFile(url, Path("out.bin"), nullptr, nullptr, nullptr, &probe));
+    EXPECT_TRUE(DownloadToFile(url, Path("out.bin"), nullptr, nullptr, nullptr, &hooks));
     EXPECT_EQ(ReadFile(Path("out.bin")), "body");
-    EXPECT_EQ(probe.cacheControl, "public, max-age=60");
-    EXPECT_EQ(probe.entityTag, "\"5f-4\"");
+    EXPECT_EQ(cacheControl, "public, max-age=60");
 
     LoopbackServer tls(Respond(200, "over tls"), kHttps);
     WriteFile(Path("root.pem"), tls.CertificatePem());
-    TransferProbe trusting;
-    trusting.caFile = Path("root.pem");
+    const std::string caFile = Path("root.pem").ToStdString();
+    TransferHooks trusting;
+    trusting.before = [&](CURL* curl) { curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); };
     EXPECT_FALSE(DownloadToFile(tls.Url("/file"), Path("tls.bin"), nullptr, nullptr))
-        << "the private root must be trusted only through the CA file";
+        << "the private root must be trusted only through the hook";
     EXPECT_TRUE(
         DownloadToFile(tls.Url("/file"), Path("tls.bin"), nullptr, nullptr, nullptr, &trusting));
     EXPECT_EQ(ReadFile(Path("tls.bin")), "over tls");
-    EXPECT_EQ(trusting.cacheControl, "") << "an answer without the header";
 }
+
+// What a transfer met, as a caller that must say why reads it.
+struct ReportCase
+{
+    const char* name;
+    Handler serve;     // none: the URL is used as it stands
+    std::string url;   // the server's path; without a server, the whole URL
+    bool limited;      // with the manifest's kind of limits
+    bool pressesCancel;
+    bool downloads;
+    CURLcode result;
+    long httpStatus;
+    bool overLimit;
+    const char* errorText; // a part of libcurl's error text; "" when it has none
+};
+
+void PrintTo(const ReportCase& row, std::ostream* out) { *out << row.name; }
+
+const ReportCase kReportCases[] = {
+    {"WholeBody", Respond(200, "body"), "/file", false, false, true, CURLE_OK, 200, false, ""},
+    {"NotFoundIsKeptWithItsStatus", Respond(404, "no such installer"), "/file", false, false, true,
+     CURLE_OK, 404, false, ""},
+    {"ForbiddenIsKeptWithItsStatus", Respond(403, "forbidden"), "/file", false, false, true,
+     CURLE_OK, 403, false, ""},
+    {"StatusOfTheRedirectsTarget",
+     Routes({{"/latest", HttpResponse(302, kMovedPage, "Location: /file-2.4.1\r\n")},
+             {"/file-2.4.1", HttpResponse(200, "body")}}),
+     "/latest", false, false, true, CURLE_OK, 200, false, ""},
+    {"EmptyBody", Respond(200, ""), "/file", false, false, false, CURLE_OK, 200, false, ""},
+    {"SchemeRefused", nullptr, "ftp://127.0.0.1:9/file", false, false, false,
+     CURLE_UNSUPPORTED_PROTOCOL, 0, false, "ftp"},
+    {"RedirectToAnotherSchemeRefused", RedirectToDecoyFtp(), "/file", false, false, false,
+     CURLE_UNSUPPORTED_PROTOCOL, 302, false, "ftp"},
+    // libcurl takes the path's first part for the missing host.
+    {"NoHost", nullptr, "http:///dl/stowinstaller.exe", false, false, false,
+     CURLE_COULDNT_RESOLVE_HOST, 0, false, "Could not resolve host: dl"},
+    {"NameNotResolved", nullptr, "http://no-such-host.invalid/dl/stowinstaller.exe", false, false,
+     false, CURLE_COULDNT_RESOLVE_HOST, 0, false, "no-such-host.invalid"},
+    {"OverTheLimit", Respond(200, MakeBody(kLimit + 1)), "/file", true, false, false,
+     CURLE_WRITE_ERROR, 200, true, ""},
+    {"JustUnderTheLimit", Respond(200, MakeBody(kLimit)), "/file", true, false, true, CURLE_OK,
+     200, false, ""},
+    // Cancel is pressed before anything arrives.
+    {"Cancelled", Respond(200, kBody), "/file", false, true, false, CURLE_ABORTED_BY_CALLBACK, 0,
+     false, ""},
+};
+
+class Reports : public DownloadTest, public testing::WithParamInterface<ReportCase>
+{
+};
+
+TEST_P(Reports, SayWhatTheTransferMet)
+{
+    const ReportCase& row = GetParam();
+    Decoy();
+    std::unique_ptr<LoopbackServer> server;
+    if (row.serve)
+        server = std::make_unique<LoopbackServer>(row.serve);
+    g_cancelPressed = row.pressesCancel;
+    ProgressLog log;
+    TransferReport report;
+    report.httpStatus = -1; // every field must be written
+    report.cancelled = !row.pressesCancel;
+    report.overLimit = !row.overLimit;
+    EXPECT_EQ(DownloadToFile(server ? wxString(server->Url(row.url)) : wxString(row.url),
+                             Path("out.bin"), RecordProgress, &log,
+                             row.limited ? &kTestLimits : nullptr, nullptr, &report),
+              row.downloads);
+    EXPECT_EQ(report.result, row.result) << curl_easy_strerror(report.result);
+    EXPECT_EQ(report.httpStatus, row.httpStatus);
+    EXPECT_EQ(report.overLimit, row.overLimit);
+    EXPECT_EQ(report.cancelled, row.pressesCancel);
+    if (*row.errorText == '\0')
+        EXPECT_EQ(report.errorText.empty(), row.result == CURLE_OK) << report.errorText;
+    else
+        EXPECT_TRUE(report.errorText.Contains(row.errorText)) << report.errorText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Reports, testing::ValuesIn(kReportCases),
+                         [](const testing::TestParamInfo<ReportCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(DownloadTest, FullDiskIsLoggedWithTheSystemsReason)
 {

@@ -1,8 +1,14 @@
-"""The shipped nginx configuration (publish/nginx) running on 127.0.0.1, for the demo and
-the tests: an nginx of this user's own, not a system service, with its prefix, logs and
-served files in a temporary folder. Only the lines a publisher sets are rewritten: the
-listen addresses (one free port on 127.0.0.1 per server), the root and the certificate
-files. Run as root, nginx runs as the user nobody, its folder handed to that user."""
+"""The shipped nginx configuration (publish/nginx) running on 127.0.0.1, for the demo, the
+tests and the release check of a site folder: an nginx of this user's own, not a system
+service, with its prefix, logs and (unless a root is given) served files in a temporary
+folder. Only the lines a publisher sets are rewritten: the listen addresses (one free port
+on 127.0.0.1 per server), the root and the certificate files. Run as root, nginx runs as
+the user nobody, its temporary folder handed to that user.
+
+  python3 -m stowline_testing.nginxservice serve ROOT HOST
+serves the folder ROOT over HTTP and over HTTPS with a certificate of its own for HOST,
+prints "HTTP_PORT HTTPS_PORT CERTIFICATE_FILE" on one line (or "error: ..."), and stops
+nginx once its standard input ends (tools/release-check runs it so)."""
 
 import grp
 import os
@@ -11,6 +17,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -58,7 +65,7 @@ def _set_deployment(text, port, root, certificate=None):
     text, count = re.subn(r"(?m)^(\s*)listen\s+(\[::\]:)?\d+(\s+ssl)?;.*\n",
                           lambda m: "" if m.group(2) else "%slisten 127.0.0.1:%d%s;\n"
                           % (m.group(1), port, m.group(3) or ""), text)
-    replacements = [(r"root\s+\S+;", "root %s;" % root)]
+    replacements = [(r"root\s+\S+;", 'root "%s";' % root)]
     if certificate:
         replacements += [(r"ssl_certificate\s+\S+;", "ssl_certificate %s;" % certificate[0]),
                          (r"ssl_certificate_key\s+\S+;",
@@ -76,15 +83,17 @@ class NginxService:
     """The shipped configuration served from root (write files with put). certificate is
     (certificate file, key file) for the HTTPS server, which runs only when given;
     extra is more http-level configuration (such as limit_rate); configuration is the
-    folder of the files to run, publish/nginx unless a variant is measured against it.
+    folder of the files to run, publish/nginx unless a variant is measured against it;
+    root is a folder of the caller's to serve as it is (never written or handed over).
     http_port and https_port are where the servers listen."""
 
-    def __init__(self, certificate=None, extra="", configuration=CONFIGURATION):
+    def __init__(self, certificate=None, extra="", configuration=CONFIGURATION, root=None):
         self.folder = tempfile.mkdtemp(prefix="stowline-nginx-")
-        self.root = os.path.join(self.folder, "root")
+        self.root = os.path.abspath(root) if root else os.path.join(self.folder, "root")
         conf = os.path.join(self.folder, "conf")
         shipped = os.path.join(conf, "stowline")
-        for name in ("logs", "temp", "root/manifests", "root/dl", "conf/stowline"):
+        for name in ("logs", "temp", "conf/stowline") + (() if root else ("root/manifests",
+                                                                          "root/dl")):
             os.makedirs(os.path.join(self.folder, name))
         self.http_port, self.https_port = (_free_ports(2) if certificate
                                            else _free_ports(1) + [None])
@@ -180,3 +189,33 @@ class NginxService:
             self.process.terminate()
         self.process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def serve(root, host):
+    """The serving mode described above."""
+    from stowline_testing.localservice import self_signed_certificate
+    if not os.path.exists(NGINX):
+        print("error: no %s (Debian's nginx-light)" % NGINX, flush=True)
+        return 1
+    folder = tempfile.mkdtemp(prefix="stowline-site-certificate-")
+    try:
+        try:
+            certificate = self_signed_certificate(folder, host)
+            nginx = NginxService(certificate, root=root)
+        except (OSError, RuntimeError, subprocess.CalledProcessError) as error:
+            print("error: %s" % str(error).strip().replace("\n", " "), flush=True)
+            return 1
+        try:
+            print("%d %d %s" % (nginx.http_port, nginx.https_port, certificate[0]), flush=True)
+            sys.stdin.read()
+        finally:
+            nginx.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4 or sys.argv[1] != "serve":
+        sys.exit("usage: python3 -m stowline_testing.nginxservice serve ROOT HOST")
+    sys.exit(serve(sys.argv[2], sys.argv[3]))

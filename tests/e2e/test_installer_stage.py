@@ -435,7 +435,10 @@ class InstallerStage(RowTestCase):
     def check_release_check_agrees(self, row):
         """The release check of the same build, asked about the row's manifest and installer
         from a site folder, says the program would open it exactly when the run opened it."""
-        site = tempfile.mkdtemp(prefix="site-", dir=self.folder)
+        # Readable by the user the check's nginx serves it as (nobody, when run as root).
+        site = tempfile.mkdtemp(prefix="stowline-site-")
+        self.addCleanup(shutil.rmtree, site, ignore_errors=True)
+        os.chmod(site, 0o755)
         for folder in ("manifests", "dl"):
             os.makedirs(os.path.join(site, folder))
         with open(os.path.join(site, "manifests", "default.xml"), "wb") as f:
