@@ -12,6 +12,9 @@
 #   STOWLINE_WINDOWS_ARCHS  the architectures whose dependencies to build (default the
 #                           product's and the test build's: i686, or i686 and x86_64)
 #   STOWLINE_TESTS_WITHOUT_32_BIT=1  build and test as on a machine without 32-bit code
+#   STOWLINE_WINDOWS_TEST_BUILDS  the test builds to make (default the one named above:
+#                           i686-tests or x86_64); the test command adds i686-tests where
+#                           the machine runs no 32-bit code, for the emulated machine
 #   STOWLINE_MANIFEST_HOST, STOWLINE_MANIFEST_SCHEME, STOWLINE_TRUSTED_PUBLISHERS
 #     the product's CMake options of those names (a publisher's service and signers);
 #     the test build keeps the defaults, which its tests are written against
@@ -71,6 +74,7 @@ fi
 fetch_sources
 archs=i686
 [ "$test_arch" = i686 ] || archs+=" $test_arch"
+test_builds=${STOWLINE_WINDOWS_TEST_BUILDS:-}
 build_dependencies "${STOWLINE_WINDOWS_ARCHS:-$archs}"
 [ "${STOWLINE_WINDOWS_ONLY_DEPS:-0}" = 1 ] && exit 0
 build_project

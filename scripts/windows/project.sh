@@ -1,8 +1,9 @@
 # Sourced by scripts/build-windows.sh: the project built with the cached dependencies, the
 # product into build-windows/i686 (copied to build-windows/stowline-setup.exe) and the same
 # program with the test programs into the test build, build-windows/i686-tests or, for
-# test_arch x86_64, build-windows/x86_64. Reads root, out, jobs, test_arch and say() from
-# the script, deps[] from deps.sh, source_notes() from sources.sh.
+# test_arch x86_64, build-windows/x86_64; test_builds may add the other. Reads root, out,
+# jobs, test_arch, test_builds and say() from the script, deps[] from deps.sh,
+# source_notes() from sources.sh.
 
 configure_project() {
   local arch=$1 dir=$2 tests=$3
@@ -35,11 +36,14 @@ build_project() {
   cp "$out/i686/app/stowline-setup.exe" "$out/stowline-setup.exe"
 
   # Its own folder, so that the product's stays as the product is built alone.
-  local tests=$test_arch
+  local tests=$test_arch build arch
   [ "$test_arch" = i686 ] && tests=i686-tests
-  say "[$test_arch] building the program and the test programs into $out/$tests"
-  configure_project "$test_arch" "$out/$tests" ON
-  cmake --build "$out/$tests" -j "$jobs"
+  for build in $tests ${test_builds//$tests/}; do
+    arch=${build%-tests}
+    say "[$arch] building the program and the test programs into $out/$build"
+    configure_project "$arch" "$out/$build" ON
+    cmake --build "$out/$build" -j "$jobs"
+  done
 
   # Lets the tests rebuild the product elsewhere and compare the bytes ...
   {
