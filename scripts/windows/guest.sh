@@ -56,7 +56,7 @@ mkdir -p /mnt/control
 mount -t 9p -o trans=virtio,version=9p2000.L,cache=none control /mnt/control
 while read -r tag path; do
   mkdir -p "$path"
-  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=mmap "$tag" "$path"
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose "$tag" "$path"
 done </mnt/control/shares
 stty -F /dev/ttyS1 raw -echo
 touch /mnt/control/up
@@ -68,9 +68,6 @@ sync
 echo o >/proc/sysrq-trigger
 sleep 60'
 
-key=$( { echo "$suite $mirror $qemu_cpu"; echo "$packages"; cat "$0" \
-         "$root/python/stowline_testing/wine.py"; } | sha256sum | cut -c1-16)
-guest=$cache/guest-$key
 
 # A fresh guest on image: the shares (checkout and folders, at their own paths), the
 # command, the bounds; its output streamed, its exit status returned.
@@ -100,7 +97,7 @@ boot() {
   : >"$control/output.log"
   "${qemu[@]}" </dev/null >"$control/qemu.log" 2>&1 &
   local pid=$! start
-  tail -n +1 -f --pid="$pid" "$control/output.log" | tr -d '\r' &
+  tail -n +1 -f --pid="$pid" "$control/output.log" &
   local tailer=$!
   start=$(date +%s)
   local booted=
@@ -185,6 +182,12 @@ make_image() {
   touch "$guest/complete"
   say "guest: made $guest in $(( $(date +%s) - start )) s"
 }
+
+# The image is what these make it from: the suite, the packages, the recipe, the guest's
+# init, and wine.py, which makes the prefix inside.
+key=$( { echo "$suite $mirror"; echo "$packages"; echo "$init_script"; declare -f make_image
+         cat "$root/python/stowline_testing/wine.py"; } | sha256sum | cut -c1-16)
+guest=$cache/guest-$key
 
 if [ "${1:-}" = image ]; then
   make_image
