@@ -64,6 +64,14 @@ def cannot_run_32_bit():
     return None
 
 
+def product_place():
+    """Where the product's rows run, as their verbose lines say: in an emulated machine
+    (scripts/windows/guest.sh sets STOWLINE_GUEST=1 there) or on this one."""
+    if os.environ.get("STOWLINE_GUEST") == "1":
+        return "product (i686), emulated machine"
+    return "product (i686), WoW64"
+
+
 def _environment(prefix, home, extra=None):
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),

@@ -82,7 +82,7 @@ boot() {
     -smp "${STOWLINE_GUEST_CPUS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
     -m "${STOWLINE_GUEST_MEMORY:-3072}"
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img"
-    -append "root=/dev/vda rw console=ttyS0 panic=-1 quiet init=/sbin/stowline-guest-init"
+    -append "root=/dev/vda rw console=ttyS0 panic=-1 init=/sbin/stowline-guest-init"
     -drive "file=$image,format=raw,if=virtio,snapshot=$snapshot"
     -serial "file:$control/console.log" -serial "file:$control/output.log"
     -virtfs "local,path=$control,mount_tag=control,security_model=none")

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import unittest
 
+import test_product
 import test_wine_e2e
 from test_product import BUILD, rebuild_product
 from test_wine_e2e import (ERROR_BOX, ERROR_TEXT, INSTALLER, PRODUCT, PROGRESS, WineRow, manifest,
@@ -47,9 +48,10 @@ SCALED_ROWS = ["signed_installer_is_opened", "unsigned_installer_is_refused_with
                "installer_the_shell_cannot_open_shows_the_launch_notice"]
 
 # The rows that depend on the bytes themselves, which an emulated machine runs on the
-# product where this machine runs no 32-bit code (the stand-in runs every row): the start,
-# the signed launch and the refusals, the digest rows, cancel and kill, the DLL search
-# with and without SetDefaultDllDirectories, and the windows at 150 %.
+# product where this machine runs no 32-bit code (the stand-in runs every row), after the
+# product's start (test_product.ProductStarts): a run without a service, the signed launch
+# and the refusals, the digest rows, cancel and kill, the DLL search with and without
+# SetDefaultDllDirectories, and the windows at 150 %. About 6 minutes there on 2 cores.
 BYTES_ROWS = [
     "unreachable_service_shows_nothing",
     "signed_installer_is_opened",
@@ -70,8 +72,7 @@ BYTES_ROWS = [
 class ProductUnderWow64(test_wine_e2e.WineEndToEnd):
     program = os.path.join(BUILD, "stowline-setup.exe")
     label = "wine-i686"
-    where = ("product (i686), emulated machine" if os.environ.get("STOWLINE_GUEST") == "1"
-             else "product (i686), WoW64")
+    where = wine.product_place()
 
     @classmethod
     def setUpClass(cls):
@@ -134,5 +135,6 @@ if __name__ == "__main__":
               " (test_wine_e2e, x86_64) runs in its place" % reason)
         sys.exit(77)
     if sys.argv[1:] == ["emulated"]:
-        sys.argv[1:] = ["-v"] + ["ProductUnderWow64.test_" + name for name in BYTES_ROWS]
+        sys.argv[1:] = ["-v", "test_product.ProductStarts"] + [
+            "ProductUnderWow64.test_" + name for name in BYTES_ROWS]
     unittest.main()
