@@ -56,12 +56,22 @@ start_windows_deps() {
   mkdir -p "$root/build-windows"
   rm -f "$windowsDeps.status"
   set -m
+  # The emulated machine's image builds beside the dependencies, mostly downloading and
+  # unpacking; QEMU and debootstrap are installed first, so that the two never wait on
+  # each other's apt.
   STOWLINE_WINDOWS_ONLY_DEPS=1 PYTHONPATH="$root/python" nice -n 10 bash -c \
-    'start=$(date +%s)
-     { bash "$1/scripts/build-windows.sh" && python3 -m stowline_testing.wine prefix &&
-       { python3 -m stowline_testing.wine runs-32-bit >/dev/null ||
-         bash "$1/scripts/windows/guest.sh" image; }; } >"$2.out" 2>&1
-     echo "$? $(( $(date +%s) - start ))" >"$2.status"' _ "$root" "$windowsDeps" &
+    'start=$(date +%s) guest=
+     if ! python3 -m stowline_testing.wine kernel-runs-32-bit >/dev/null; then
+       bash "$1/scripts/windows/guest.sh" tools >"$2.out" 2>&1 || guest=failed
+       [ -n "$guest" ] || { bash "$1/scripts/windows/guest.sh" image >"$2-guest.out" 2>&1 & }
+       guest=${guest:-$!}
+     fi
+     { bash "$1/scripts/build-windows.sh" && python3 -m stowline_testing.wine prefix; } >>"$2.out" 2>&1
+     status=$?
+     if [ -n "$guest" ]; then
+       { [ "$guest" != failed ] && wait "$guest"; } || { status=1; cat "$2-guest.out" >>"$2.out"; }
+     fi
+     echo "$status $(( $(date +%s) - start ))" >"$2.status"' _ "$root" "$windowsDeps" &
   windowsDepsPid=$!
   set +m
   trap 'kill -- -"$windowsDepsPid" 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT

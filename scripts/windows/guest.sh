@@ -12,6 +12,8 @@
 #   scripts/windows/guest.sh image
 #       makes the cached image now, if there is none yet (the test command does so beside
 #       its first passes).
+#   scripts/windows/guest.sh tools
+#       installs what makes and runs it on this machine (QEMU, debootstrap).
 #   scripts/windows/guest.sh [-s FOLDER]... [-t SECONDS] [--] COMMAND [ARGS...]
 #       runs COMMAND (in bash, as root) in a fresh guest, in the current folder, with the
 #       checkout and each FOLDER shared read-write at their own paths; prints its output
@@ -136,13 +138,17 @@ boot() {
   return "$status"
 }
 
+install_tools() {
+  install_packages qemu-system-x86 debootstrap e2fsprogs
+}
+
 make_image() {
   [ -f "$guest/complete" ] && return 0
   mkdir -p "$cache"
   exec 4>"$cache/guest.lock"
   flock 4
   [ -f "$guest/complete" ] && return 0
-  install_packages qemu-system-x86 debootstrap e2fsprogs
+  install_tools
   local start work
   start=$(date +%s)
   as_root rm -rf "$guest"
@@ -189,10 +195,10 @@ key=$( { echo "$suite $mirror"; echo "$packages"; echo "$init_script"; declare -
          cat "$root/python/stowline_testing/wine.py"; } | sha256sum | cut -c1-16)
 guest=$cache/guest-$key
 
-if [ "${1:-}" = image ]; then
-  make_image
-  exit 0
-fi
+case "${1:-}" in
+  image) make_image; exit 0 ;;
+  tools) install_tools; exit 0 ;;
+esac
 shares=("$root")
 seconds=3600
 while [ $# -gt 0 ]; do
@@ -204,7 +210,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $# -eq 0 ]; then
-  sed -n '12,22s/^# \{0,1\}//p' "$0" >&2
+  sed -n '12,24s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
 make_image
