@@ -99,6 +99,8 @@ boot() {
   : >"$control/output.log"
   "${qemu[@]}" </dev/null >"$control/qemu.log" 2>&1 &
   local pid=$! start
+  # An interrupted run leaves neither the machine nor its folder.
+  trap "kill $pid 2>/dev/null; rm -rf '$control'" EXIT
   tail -n +1 -f --pid="$pid" "$control/output.log" &
   local tailer=$!
   start=$(date +%s)
@@ -122,6 +124,7 @@ boot() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   wait "$tailer" 2>/dev/null || true
+  [ -n "$booted" ] || [ ! -e "$control/up" ] || booted=$(stat -c %Y "$control/up")
   if [ -s "$control/status" ]; then
     status=$(cat "$control/status")
     echo "guest: up after $(( ${booted:-$start} - start )) s, the command ended with status $status" \
@@ -135,6 +138,7 @@ boot() {
     status=125
   fi
   rm -rf "$control"
+  trap - EXIT
   return "$status"
 }
 
