@@ -134,7 +134,11 @@ if __name__ == "__main__":
         print("NOT RUN: the product under 32-bit Wine: %s; the stand-in's table"
               " (test_wine_e2e, x86_64) runs in its place" % reason)
         sys.exit(77)
-    if sys.argv[1:] == ["emulated"]:
-        sys.argv[1:] = ["-v", "test_product.ProductStarts"] + [
-            "ProductUnderWow64.test_" + name for name in BYTES_ROWS]
-    unittest.main()
+    if sys.argv[1:] != ["emulated"]:
+        unittest.main()
+    # These rows are the product's only run here: one skipped is one not run.
+    result = unittest.main(exit=False, argv=[sys.argv[0], "-v", "test_product.ProductStarts"] + [
+        "ProductUnderWow64.test_" + name for name in BYTES_ROWS]).result
+    for test, why in result.skipped:
+        print("NOT RUN: %s: %s" % (test.id(), why))
+    sys.exit(0 if result.wasSuccessful() and not result.skipped else 1)
