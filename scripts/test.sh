@@ -51,7 +51,8 @@ pass_fuzzing() {
 # The Windows dependencies take most of a cold run, and the first three passes leave the
 # processor idle much of the time (their tests wait on windows, servers and Wine, fuzzing
 # uses one core): the dependencies, and the Wine prefix that the Windows tests copy, are
-# made beside them from the start, at a lower priority.
+# made beside them from the start, at a lower priority; so is the emulated machine
+# (scripts/windows/guest.sh) where this one runs no 32-bit code.
 # Job control gives the build a process group of its own (in the same session, so that
 # sudo's timestamp holds there too), which the exit trap ends when the run ends early; it
 # also stops Xvfb, as start_xvfb's trap did.
@@ -60,10 +61,22 @@ start_windows_deps() {
   mkdir -p "$root/build-windows"
   rm -f "$windowsDeps.status"
   set -m
+  # The emulated machine's image builds beside the dependencies, mostly downloading and
+  # unpacking; QEMU and debootstrap are installed first, so that the two never wait on
+  # each other's apt.
   STOWLINE_WINDOWS_ONLY_DEPS=1 PYTHONPATH="$root/python" nice -n 10 bash -c \
-    'start=$(date +%s)
-     { bash "$1/scripts/build-windows.sh" && python3 -m stowline_testing.wine prefix; } >"$2.out" 2>&1
-     echo "$? $(( $(date +%s) - start ))" >"$2.status"' _ "$root" "$windowsDeps" &
+    'start=$(date +%s) guest=
+     if ! python3 -m stowline_testing.wine kernel-runs-32-bit >/dev/null; then
+       bash "$1/scripts/windows/guest.sh" tools >"$2.out" 2>&1 || guest=failed
+       [ -n "$guest" ] || { bash "$1/scripts/windows/guest.sh" image >"$2-guest.out" 2>&1 & }
+       guest=${guest:-$!}
+     fi
+     { bash "$1/scripts/build-windows.sh" && python3 -m stowline_testing.wine prefix; } >>"$2.out" 2>&1
+     status=$?
+     if [ -n "$guest" ]; then
+       { [ "$guest" != failed ] && wait "$guest"; } || { status=1; cat "$2-guest.out" >>"$2.out"; }
+     fi
+     echo "$status $(( $(date +%s) - start ))" >"$2.status"' _ "$root" "$windowsDeps" &
   windowsDepsPid=$!
   set +m
   trap 'kill -- -"$windowsDepsPid" 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT
@@ -74,13 +87,17 @@ pass_windows() {
   local status seconds waited=$(date +%s)
   tail --pid="$windowsDepsPid" -f /dev/null
   read -r status seconds <"$windowsDeps.status" || status=1
-  echo "== the Windows dependencies and Wine prefix: exit status $status after ${seconds:-?} s" \
+  echo "== the Windows dependencies, Wine prefix and emulated machine: exit status $status after ${seconds:-?} s" \
     "beside the passes before, $(( $(date +%s) - waited )) s of them waited for here"
   if [ "$status" -ne 0 ]; then
     cat "$windowsDeps.out"
     return "$status"
   fi
-  bash "$root/scripts/build-windows.sh"
+  # The emulated machine runs the product's rows with the i686 test programs.
+  local archs=$STOWLINE_WINDOWS_TEST_ARCHS
+  PYTHONPATH="$root/python" python3 -m stowline_testing.wine runs-32-bit >/dev/null ||
+    archs="x86_64 i686"
+  STOWLINE_WINDOWS_TEST_ARCHS=$archs bash "$root/scripts/build-windows.sh"
   bash "$root/tests/windows/run-tests.sh"
 }
 

@@ -85,8 +85,10 @@ def act(window, action):
 
 def add_row_tests(case, rows):
     """A test test_<name> of case for each row, which runs it with case.run_scenario."""
+    def test(self, row):
+        self.run_scenario(row)  # what it returns is for other callers: a test returns None
     for row in rows:
-        setattr(case, "test_" + row.name, lambda self, row=row: self.run_scenario(row))
+        setattr(case, "test_" + row.name, lambda self, row=row: test(self, row))
 
 
 class RowTestCase(unittest.TestCase):

@@ -13,6 +13,9 @@ nothing leaks between tests.
     python3 -m stowline_testing.wine runs-32-bit
         exits 0 where this machine runs the 32-bit product under Wine; else prints why
         not and exits 1. The Windows build decides by it which program the tables test.
+    python3 -m stowline_testing.wine kernel-runs-32-bit
+        the same for the kernel alone, before Wine is installed: exits 0 where it runs a
+        32-bit program.
 
 STOWLINE_TESTS_WITHOUT_32_BIT=1 makes the tests and the Windows build act as on a machine
 that cannot run 32-bit code (the product itself is built and checked as a file the same
@@ -22,6 +25,7 @@ import fcntl
 import os
 import pwd
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -62,6 +66,40 @@ def cannot_run_32_bit():
         return "a 32-bit program (%s --version) ended with status %d: %s" % (
             WINE32, result.returncode, result.stderr.strip())
     return None
+
+
+def kernel_cannot_run_32_bit():
+    """Why the kernel runs no 32-bit program, or None when it does: a program of a dozen
+    instructions' worth for i386 (an ELF header, one segment, exit(0) through int 0x80),
+    which needs nothing installed, is run once."""
+    if os.environ.get("STOWLINE_TESTS_WITHOUT_32_BIT") == "1":
+        return "STOWLINE_TESTS_WITHOUT_32_BIT=1 is set"
+    code = b"\xb8\x01\x00\x00\x00" b"\x31\xdb" b"\xcd\x80"  # eax = 1, ebx = 0, int 0x80
+    base, headers = 0x08048000, 52 + 32
+    elf = struct.pack("<16sHHIIIIIHHHHHH", b"\x7fELF\x01\x01\x01", 2, 3, 1, base + headers,
+                      52, 0, 0, 52, 32, 1, 0, 0, 0)
+    elf += struct.pack("<8I", 1, 0, base, base, headers + len(code), headers + len(code), 5,
+                       0x1000)
+    folder = tempfile.mkdtemp(prefix="stowline-i386-")
+    try:
+        program = os.path.join(folder, "exit")
+        with open(program, "wb") as f:
+            f.write(elf + code)
+        os.chmod(program, 0o755)
+        status = subprocess.run([program], timeout=60).returncode
+    except OSError as error:
+        return "the kernel cannot run a 32-bit program (%s)" % error
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return None if status == 0 else "a 32-bit program ended with status %d" % status
+
+
+def product_place():
+    """Where the product's rows run, as their verbose lines say: in an emulated machine
+    (scripts/windows/guest.sh sets STOWLINE_GUEST=1 there) or on this one."""
+    if os.environ.get("STOWLINE_GUEST") == "1":
+        return "product (i686), emulated machine"
+    return "product (i686), WoW64"
 
 
 def _environment(prefix, home, extra=None):
@@ -186,8 +224,8 @@ def main(argv):
     if argv[1:] == ["prefix"]:
         print(template())
         return 0
-    if argv[1:] == ["runs-32-bit"]:
-        reason = cannot_run_32_bit()
+    if argv[1:] in (["runs-32-bit"], ["kernel-runs-32-bit"]):
+        reason = cannot_run_32_bit() if argv[1] == "runs-32-bit" else kernel_cannot_run_32_bit()
         if reason:
             print(reason)
         return 1 if reason else 0

@@ -236,6 +236,9 @@ class ProductFile(unittest.TestCase):
 
 
 class ProductStarts(unittest.TestCase):
+    def shortDescription(self):
+        return wine.product_place()
+
     def test_starts_asks_for_the_manifest_and_ends_with_255_when_the_service_fails(self):
         # The product as users get it, under Wine in a WoW64 prefix (a 32-bit program on
         # 64-bit Windows). The proxy takes the request and closes without an answer.

@@ -417,11 +417,15 @@ SCENARIOS = [
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (DISPLAY)")
 class WineEndToEnd(RowTestCase):
-    # The program the rows run, a DLL built for its processor to plant beside it, and the
-    # first word of the screenshots' names.
+    # The program the rows run, a DLL built for its processor to plant beside it, the
+    # first word of the screenshots' names, and what the verbose output calls the program.
     program = os.environ.get("STOWLINE_SETUP", "")
     planted_dll = os.environ.get("STOWLINE_PLANTED_DLL", "")
     label = "wine"
+    where = "stand-in (x86_64)"
+
+    def shortDescription(self):
+        return self.where
 
     @classmethod
     def setUpClass(cls):
