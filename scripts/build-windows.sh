@@ -18,8 +18,10 @@
 #                           root, ~/.cache/stowline-windows for other users)
 #   STOWLINE_WINDOWS_ONLY_DEPS=1  stop after the dependencies
 #   STOWLINE_TESTS_WITHOUT_32_BIT=1  build and test as on a machine without 32-bit code
-#   STOWLINE_MANIFEST_HOST, STOWLINE_MANIFEST_SCHEME, STOWLINE_TRUSTED_PUBLISHERS
-#     the product's CMake options of those names (a publisher's service and signers);
+#   STOWLINE_MANIFEST_HOST, STOWLINE_MANIFEST_SCHEME, STOWLINE_TRUSTED_PUBLISHERS,
+#   STOWLINE_REQUIRE_DIGEST_PIN
+#     the product's CMake options of those names (a publisher's service, signers and
+#     whether every manifest must pin its installer's digest);
 #     the test build keeps the defaults, which its tests are written against
 #   SOURCE_DATE_EPOCH  the project's build time; default the commit's (git log -1
 #     --format=%ct), so that the same commit gives the same bytes; see docs/publishing.md

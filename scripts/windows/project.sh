@@ -29,7 +29,8 @@ build_project() {
 
   # The publisher's options, for the product only; one not given goes back to its default.
   local publisher_options=() option
-  for option in STOWLINE_MANIFEST_HOST STOWLINE_MANIFEST_SCHEME STOWLINE_TRUSTED_PUBLISHERS; do
+  for option in STOWLINE_MANIFEST_HOST STOWLINE_MANIFEST_SCHEME STOWLINE_TRUSTED_PUBLISHERS \
+      STOWLINE_REQUIRE_DIGEST_PIN; do
     if [ -n "${!option+set}" ]; then
       publisher_options+=("-D$option=${!option}")
     else
