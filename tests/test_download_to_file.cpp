@@ -12,7 +12,6 @@
 #include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
-#include <wx/init.h>
 #include <wx/log.h>
 
 #include <algorithm>
@@ -944,13 +943,3 @@ TEST_F(DownloadTest, NonzeroProgressAnswerAborts)
     EXPECT_TRUE(FolderIsEmpty(m_folder));
 }
 } // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    // wxFile, wxLog and the string conversions want the toolkit's base set up; no GUI.
-    wxInitializer toolkit;
-    if (!toolkit.IsOk())
-        return 1;
-    return RUN_ALL_TESTS();
-}

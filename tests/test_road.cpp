@@ -10,7 +10,6 @@
 #include <wx/dir.h>
 #include <wx/file.h>
 #include <wx/filename.h>
-#include <wx/init.h>
 #include <wx/log.h>
 
 #include <cstdlib>
@@ -161,13 +160,3 @@ TEST(RoadWithoutService, ManifestNotDownloadedLeavesNothing)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    // wxFile, wxLog, the XML document and the string conversions want the toolkit's base.
-    wxInitializer toolkit;
-    if (!toolkit.IsOk())
-        return 1;
-    return RUN_ALL_TESTS();
-}
