@@ -36,11 +36,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/packages.sh"
-if [ "$(id -u)" -eq 0 ]; then
-  cache=${STOWLINE_WINDOWS_CACHE:-/var/cache/stowline-windows}
-else
-  cache=${STOWLINE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stowline-windows}
-fi
+cache=$windows_cache
 out=$root/build-windows
 jobs=$(nproc)
 mkdir -p "$out"

@@ -14,6 +14,14 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# The cache of the Windows build (its dependencies, the Wine prefix, the emulated machine),
+# outside the clone; python/stowline_testing/wine.py reads the same variable.
+if [ "$(id -u)" -eq 0 ]; then
+  windows_cache=${STOWLINE_WINDOWS_CACHE:-/var/cache/stowline-windows}
+else
+  windows_cache=${STOWLINE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stowline-windows}
+fi
+
 # sudo drops DEBIAN_FRONTEND from the environment, so it is given to apt-get itself.
 apt_get() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"
