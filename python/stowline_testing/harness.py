@@ -119,6 +119,24 @@ class Run:
         return self.process.returncode
 
 
+def _mount_propagation():
+    """How a mount namespace of the tests' own is made here: "private" where the root is
+    a mount point, as on a machine; "unchanged" in a chroot, whose root is none, but only
+    when no mount it sees propagates (a private namespace around it, as a clean root's
+    run has): a bind mount made there then stays in the tests' namespace. None when
+    neither is safe, or no namespace can be made (it takes root)."""
+    for propagation in ("private", "unchanged"):
+        if subprocess.run(["unshare", "--mount", "--propagation", propagation, "true"],
+                          capture_output=True).returncode != 0:
+            continue
+        if propagation == "private":
+            return propagation
+        with open("/proc/self/mountinfo") as mounts:
+            if not any(" shared:" in line.split(" - ")[0] for line in mounts):
+                return propagation
+    return None
+
+
 def with_system_trust_store(root_pem, command):
     """command, run with root_pem as the whole of the system's trust store as libcurl
     reads it (the CA bundle built into it; SSL_CERT_FILE is not read there), in a mount
@@ -126,10 +144,10 @@ def with_system_trust_store(root_pem, command):
     program's. None when this machine cannot make such a namespace (it takes root)."""
     bundle = subprocess.run(["curl-config", "--ca"], capture_output=True,
                             text=True).stdout.strip()
-    if not bundle or subprocess.run(["unshare", "--mount", "true"],
-                                    capture_output=True).returncode != 0:
+    propagation = _mount_propagation() if bundle else None
+    if propagation is None:
         return None
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+    return ["unshare", "--mount", "--propagation", propagation, "sh", "-c",
             'mount --bind "$0" "$1" && shift && exec "$@"', root_pem, bundle, *command]
 
 
