@@ -56,6 +56,12 @@ fi
   python3 -m unittest -v test_product test_signing)
 status=0
 ctest --test-dir "$tests" --output-on-failure || status=$?
+# ctest prints a passed test's output only to its log: each Wine row's result, with the
+# bytes it ran on, is shown from there.
+echo "== the Wine rows, each with the bytes it ran on:"
+awk '/^test_[^ ]* \(/ { row = $1; next }
+     row != "" && /(WoW64|stand-in|emulated machine).* \.\.\. / { print "  " row ": " $0; row = "" }' \
+  "$tests/Testing/Temporary/LastTest.log"
 case "$(basename "$tests"):${reason:+no-32-bit}" in
   i686-tests:) echo "== Wine table: the product (i686) ran" ;;
   x86_64:no-32-bit)
