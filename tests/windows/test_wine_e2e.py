@@ -423,6 +423,9 @@ class WineEndToEnd(RowTestCase):
     planted_dll = os.environ.get("STOWLINE_PLANTED_DLL", "")
     label = "wine"
     where = "stand-in (x86_64)"
+    # Where Wine's loader takes the program's system DLLs from: System32 for a 64-bit
+    # program, the redirector's SysWOW64 for a 32-bit one.
+    system_folder = "system32"
 
     def shortDescription(self):
         return self.where
@@ -624,7 +627,7 @@ class WineEndToEnd(RowTestCase):
         # named and the unnamed download goes with the process.
         prefix = wine.Prefix(self.fixtures.prefix)
         self.addCleanup(prefix.remove)
-        system = os.path.join(prefix.path, "drive_c", "windows", "syswow64")
+        system = os.path.join(prefix.path, "drive_c", "windows", self.system_folder)
         os.remove(os.path.join(system, "wintrust.dll"))  # a hard link into the template
         shutil.copy(self.planted_dll, os.path.join(system, "wintrust.dll"))
         service = Service({MANIFEST_PATH: serve(manifest(INSTALLER, PRODUCT, ERROR_TEXT),

@@ -73,6 +73,7 @@ class ProductUnderWow64(test_wine_e2e.WineEndToEnd):
     program = os.path.join(BUILD, "stowline-setup.exe")
     label = "wine-i686"
     where = wine.product_place()
+    system_folder = "syswow64"
 
     @classmethod
     def setUpClass(cls):
