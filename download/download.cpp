@@ -3,6 +3,7 @@
 #define CURL_DISABLE_DEPRECATION
 #include "download.h"
 
+#include "curl_handles.h"
 #include "output_file.h"
 
 #include <wx/file.h>
@@ -17,12 +18,6 @@ namespace
 constexpr long kReceiveBufferSize = 100L * 1024;
 // As many as browsers follow; a service that redirects to itself is not asked for ever.
 constexpr long kMaxRedirects = 20;
-
-struct CurlHandleDeleter
-{
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
 // Carried through one download; libcurl gets it as the write context.
 struct TransferState

@@ -5,6 +5,7 @@
 // publisher's conventions, never the verdict); exit 0 when every query would open, 1 otherwise,
 // 2 usage error.
 #include "bootstrap.h"
+#include "curl_handles.h"
 #include "download.h"
 #include "manifest.h"
 #include "road.h"
@@ -31,18 +32,6 @@ namespace
 {
 // The header in which the project's nginx configuration names the manifest file that answered.
 const char kManifestFileHeader[] = "X-Stowline-Manifest";
-
-struct CurlListDeleter
-{
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-struct CurlHandleDeleter
-{
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
 struct Options
 {
